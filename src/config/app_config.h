@@ -1,0 +1,67 @@
+#pragma once
+// Everything the program remembers between runs.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/regex.h"
+#include "core/result.h"
+#include "core/uuid.h"
+
+namespace varneth {
+
+// Colour bytes red, green, blue, alpha (premultiplied alpha).
+struct Color32 {
+    uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Color32&) const = default;
+};
+
+struct SavedSearch {
+    Uuid id;
+    std::string name;
+    Regex query;
+    Color32 color;
+    char32_t icon = U'\u23FA';
+    bool is_default = false;  // persisted as `default`
+    bool editing = false;     // run-time only: shown in edit mode by the saved searches view
+
+    bool operator==(const SavedSearch& o) const {
+        return id == o.id && name == o.name && query == o.query && color == o.color && icon == o.icon &&
+               is_default == o.is_default;
+    }
+};
+
+enum class VarnethTheme : uint8_t { Dark = 0, Light = 1, Latte = 2, Frappe = 3, Macchiato = 4, Mocha = 5 };
+
+inline constexpr VarnethTheme ALL_THEMES[] = {VarnethTheme::Dark,   VarnethTheme::Light,     VarnethTheme::Latte,
+                                              VarnethTheme::Frappe, VarnethTheme::Macchiato, VarnethTheme::Mocha};
+
+std::string_view theme_name(VarnethTheme theme);
+std::optional<VarnethTheme> theme_from_name(std::string_view name);
+
+struct AppConfig {
+    std::vector<SavedSearch> saved_searches;
+    std::optional<std::string> context;
+    std::optional<std::set<std::string>> suppress_version_check;
+    VarnethTheme theme = VarnethTheme::Light;
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+inline constexpr std::string_view ERRORS_QUERY = R"(.*\s((?i)error|fatal|failed(?-i))\s.*)";
+inline constexpr std::string_view WARNINGS_QUERY = R"(.*\s((?i)warn(?-i))\s.*)";
+
+// "Errors" and "Warnings" with fresh UUIDs, no context, no skipped versions, the Light theme.
+AppConfig default_config();
+
+// The persisted text form: compact, members in order, no type names.
+std::string write_config(const AppConfig& config);
+// Rejects the whole text on a missing required member, a duplicate member, a malformed value,
+// UUID or colour, or a query that does not compile. Unknown keys are skipped.
+Result<AppConfig> read_config(std::string_view text);
+
+}  // namespace varneth

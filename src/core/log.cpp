@@ -1,0 +1,296 @@
+#include "core/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "core/data_dir.h"
+#include "core/time_util.h"
+
+namespace varneth::log {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+    });
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[35m";
+        case Level::Off: break;
+    }
+    return "";
+}
+
+std::atomic<uint64_t> g_next_thread_number{1};
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+    const std::string l = lower(trim(text));
+    if (l == "off") return Level::Off;
+    if (l == "error") return Level::Error;
+    if (l == "warn") return Level::Warn;
+    if (l == "info") return Level::Info;
+    if (l == "debug") return Level::Debug;
+    if (l == "trace") return Level::Trace;
+    return std::nullopt;
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: break;
+    }
+    return "OFF";
+}
+
+Filter::Filter() : directives_{Directive{"", Level::Error}}, max_level_(Level::Error) {}
+
+Filter Filter::parse(std::string_view spec, const std::function<void(const std::string&)>& note) {
+    std::vector<Directive> parsed;
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+        size_t comma = spec.find(',', pos);
+        if (comma == std::string_view::npos) comma = spec.size();
+        const std::string_view item = trim(spec.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty()) continue;
+        std::optional<Directive> d;
+        if (size_t eq = item.find('='); eq != std::string_view::npos) {
+            const std::string_view target = trim(item.substr(0, eq));
+            const auto level = parse_level(item.substr(eq + 1));
+            if (valid_target(target) && level) d = Directive{std::string(target), *level};
+        } else if (const auto level = parse_level(item)) {
+            d = Directive{"", *level};
+        }
+        if (d) {
+            // A later directive for the same target replaces an earlier one.
+            std::erase_if(parsed, [&](const Directive& x) { return x.target == d->target; });
+            parsed.push_back(std::move(*d));
+        } else if (note) {
+            note(fmt::format("ignoring `{}`: invalid filter directive", item));
+        }
+    }
+    Filter f;
+    if (parsed.empty()) return f;
+    std::stable_sort(parsed.begin(), parsed.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    f.directives_ = std::move(parsed);
+    f.max_level_ = Level::Off;
+    for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
+    return f;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+    if (level == Level::Off || level > max_level_) return false;
+    for (const auto& d : directives_) {
+        if (target.starts_with(d.target)) return d.level != Level::Off && level <= d.level;
+    }
+    return false;
+}
+
+std::string log_file_name(std::chrono::system_clock::time_point t) {
+    const CivilTime c = to_civil(DateTime(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())));
+    return fmt::format("varneth.log.{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string format_line(std::chrono::system_clock::time_point t, Level level, uint64_t thread_id,
+                        std::string_view target, std::string_view message, bool ansi) {
+    const DateTime dt(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
+    const std::string ts = format_rfc3339(dt, 6);
+    const std::string_view name = level_name(level);
+    if (!ansi)
+        return fmt::format("{} {:>5} ThreadId({:02}) {}: {}", ts, name, thread_id, target, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m ThreadId({:02}) \x1b[2m{}:\x1b[0m {}", ts,
+                       level_colour(level), name, thread_id, target, message);
+}
+
+uint64_t current_thread_number() {
+    thread_local const uint64_t number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+// ---- Logger ----
+
+Logger::Logger(LoggerOptions options) : options_(std::move(options)), filter_(options_.filter) {
+    if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+Result<std::shared_ptr<Logger>> Logger::open(LoggerOptions options) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    if (ec) return make_error("Failed to create log directory {}: {}", options.dir.string(), ec.message());
+    std::shared_ptr<Logger> logger(new Logger(std::move(options)));
+    // Open today's file now so that an unwritable directory is reported at start.
+    const auto now = logger->options_.clock();
+    const std::string name = log_file_name(now);
+    const std::filesystem::path path = logger->options_.dir / name;
+    logger->file_ = std::fopen(path.c_str(), "a");
+    if (!logger->file_) return make_error("Failed to open log file {}: {}", path.string(), std::strerror(errno));
+    logger->file_name_ = name;
+    logger->writer_done_ = false;
+    logger->writer_ = std::thread([raw = logger.get()] { raw->run(); });
+    return logger;
+}
+
+Logger::~Logger() {
+    shutdown();
+    if (file_) std::fclose(file_);
+}
+
+bool Logger::log(Level level, std::string_view target, std::string_view message) {
+    if (closed_.load(std::memory_order_acquire)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    const auto now = options_.clock();
+    std::string line = format_line(now, level, current_thread_number(), target, message, options_.ansi);
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= options_.capacity || closing_) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        queue_.push_back(Event{now, std::move(line)});
+        ++pushed_;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void Logger::flush() {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = pushed_;
+    drained_.wait(lock, [&] { return written_ >= target || writer_done_; });
+}
+
+void Logger::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return;
+        closing_ = true;
+    }
+    closed_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void Logger::run() {
+    std::vector<Event> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty() && closing_) break;
+            batch.swap(queue_);
+        }
+        write_batch(batch);
+        {
+            std::lock_guard lock(mutex_);
+            written_ += batch.size();
+        }
+        batch.clear();
+        drained_.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        writer_done_ = true;
+    }
+    drained_.notify_all();
+}
+
+void Logger::write_batch(std::vector<Event>& batch) {
+    for (const Event& e : batch) {
+        const std::string name = log_file_name(e.time);
+        if (name != file_name_ || !file_) {
+            if (file_) std::fclose(file_);
+            file_ = std::fopen((options_.dir / name).c_str(), "a");
+            file_name_ = name;
+        }
+        if (!file_) continue;
+        std::fwrite(e.line.data(), 1, e.line.size(), file_);
+        std::fputc('\n', file_);
+    }
+    if (file_) std::fflush(file_);
+}
+
+// ---- the process-wide log ----
+
+namespace {
+std::atomic<Logger*> g_logger{nullptr};
+std::mutex g_keep_mutex;
+// Installed loggers are kept until the process ends, so an emitter racing the shutdown never
+// touches a destroyed object; a shut-down logger drops what it is given.
+std::vector<std::shared_ptr<Logger>>& kept_loggers() {
+    static auto* kept = new std::vector<std::shared_ptr<Logger>>();
+    return *kept;
+}
+}  // namespace
+
+Guard::~Guard() {
+    if (!logger_) return;
+    Logger* expected = logger_.get();
+    g_logger.compare_exchange_strong(expected, nullptr);
+    logger_->shutdown();
+}
+
+Guard install(std::shared_ptr<Logger> logger) {
+    {
+        std::lock_guard lock(g_keep_mutex);
+        kept_loggers().push_back(logger);
+    }
+    g_logger.store(logger.get(), std::memory_order_release);
+    return Guard(std::move(logger));
+}
+
+Result<Guard> init() {
+    auto dir = user_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    LoggerOptions options;
+    options.dir = *dir / "logs";
+    const char* spec = std::getenv(FILTER_ENV);
+    options.filter = Filter::parse(spec ? spec : "", [](const std::string& msg) { std::cerr << msg << '\n'; });
+    auto logger = Logger::open(std::move(options));
+    if (!logger) return std::unexpected(logger.error());
+    return install(std::move(*logger));
+}
+
+bool enabled(Level level, std::string_view target) {
+    const Logger* l = g_logger.load(std::memory_order_acquire);
+    return l && l->enabled(target, level);
+}
+
+void emit(Level level, std::string_view target, std::string_view message) {
+    Logger* l = g_logger.load(std::memory_order_acquire);
+    if (l && l->enabled(target, level)) l->log(level, target, message);
+}
+
+}  // namespace varneth::log
