@@ -33,6 +33,10 @@ class Conn:
 
     def __init__(self, raw, peer):
         self.raw, self.peer = raw, peer
+        # wrap_socket() takes the descriptor away from `raw`; `ctl` is a
+        # duplicate kept for shutdown, linger and readiness checks, which act
+        # on the connection itself whatever descriptor names it.
+        self.ctl = raw.dup()
         self.tls = None
         self.dropping = False
         self.lock = threading.Lock()
@@ -52,15 +56,15 @@ class Conn:
         with self.lock:
             self.dropping = True
             try:
-                self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                self.raw.shutdown(socket.SHUT_RDWR)
+                self.ctl.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                self.ctl.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
 
     def peer_gone(self):
         """While we only write, anything readable means the client closed."""
         try:
-            r, _, _ = select.select([self.raw], [], [], 0)
+            r, _, _ = select.select([self.ctl], [], [], 0)
             if not r:
                 return False
             self.tls.settimeout(0.2)
@@ -249,10 +253,12 @@ class SimServer:
         finally:
             with self.lock:
                 self.conns.discard(conn)
-            try:
-                (conn.tls or raw).close()
-            except OSError:
-                pass
+            for s in (conn.tls, raw, conn.ctl):
+                try:
+                    if s is not None:
+                        s.close()
+                except OSError:
+                    pass
 
     # ---- streams ----
 
