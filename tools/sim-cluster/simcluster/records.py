@@ -21,11 +21,16 @@ class Records:
         self.req_file = open(os.path.join(state_dir, "requests.jsonl"), "a", encoding="utf-8")
         self.sent_file = open(os.path.join(state_dir, "sent.jsonl"), "a", encoding="utf-8")
 
-    def new_request(self, method, path, query, headers, auth, peer_port):
+    def new_request(self, method, path, query, header_pairs, auth, peer_port):
+        """header_pairs: [(name, value)] in the order received; a repeated
+        header appears once in "headers" with its values joined by ", "."""
+        pairs = [[k, v] for k, v in header_pairs if k.lower() not in _SECRET_HEADERS]
+        headers = {}
+        for k, v in pairs:
+            headers[k] = headers[k] + ", " + v if k in headers else v
         with self.lock:
             rec = {"id": self.next_id, "timeNs": time.time_ns(), "method": method, "path": path,
-                   "query": query, "headers": {k: v for k, v in headers.items()
-                                               if k.lower() not in _SECRET_HEADERS},
+                   "query": query, "headers": headers, "headerList": pairs,
                    "auth": auth, "peerPort": peer_port, "status": None}
             self.next_id += 1
             self.requests.append(rec)

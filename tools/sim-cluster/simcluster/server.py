@@ -155,7 +155,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         auth = self.authenticate()
         self.request_record = self.sim.records.new_request(
-            self.command, self.path_only, self.query_string, dict(self.headers.items()), auth, self.conn.peer[1])
+            self.command, self.path_only, self.query_string, self.headers.items(), auth, self.conn.peer[1])
         if auth is None:
             self.send_json(401, UNAUTHORIZED)
             return
