@@ -115,7 +115,7 @@ def _faults(h):
 
 def _restart_listener(h):
     down = float(_arg(h, "downSeconds", "1"))
-    threading.Thread(target=h.sim.restart_listener, args=(down,), daemon=True).start()
+    threading.Thread(target=h.sim.restart_listener, args=(down, h.conn), daemon=True).start()
     return {"downSeconds": down}
 
 

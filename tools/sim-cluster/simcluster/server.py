@@ -294,11 +294,11 @@ class SimServer:
         self.wake_streams(chosen)
         return len(chosen)
 
-    def restart_listener(self, down_seconds):
+    def restart_listener(self, down_seconds, exclude=None):
         """Closes the listener and every connection, stays away for a while
         (connections are refused), then listens on the same port again."""
         self._close_listener(self.listener)
-        self.drop_connections()
+        self.drop_connections(exclude)
         time.sleep(down_seconds)
         deadline = time.monotonic() + 10
         while True:
