@@ -1,7 +1,6 @@
 """Line content and the time line of a container's log, without a server."""
 
 import json
-import re
 import unittest
 
 import simharness  # noqa: F401  (puts the sim-cluster package on the path)

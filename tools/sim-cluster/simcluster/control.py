@@ -29,7 +29,7 @@ def _selected(h):
 def _rec_matcher(h):
     ns, pod, cont = _arg(h, "namespace"), _arg(h, "pod"), _arg(h, "container")
     prev = _arg(h, "previous")
-    prev = None if prev is None else parse_bool("previous", prev)
+    prev = None if prev is None else parse_bool(prev)
 
     def match(r):
         return ((ns is None or r["namespace"] == ns) and (pod is None or r["pod"] == pod)
@@ -64,8 +64,8 @@ def _info(h):
 
 def _expected(h):
     (c,) = _selected(h)[:1]
-    prev = parse_bool("previous", _arg(h, "previous", "false"))
-    ts_on = parse_bool("timestamps", _arg(h, "timestamps", "true"))
+    prev = parse_bool(_arg(h, "previous", "false"))
+    ts_on = parse_bool(_arg(h, "timestamps", "true"))
     inst = c.previous if prev else c.current
     if inst is None:
         raise BadRequest("no such instance", 404, "NotFound")
@@ -120,7 +120,7 @@ def _restart_listener(h):
 
 
 def _hang(h):
-    on = parse_bool("on", _arg(h, "on", "true"))
+    on = parse_bool(_arg(h, "on", "true"))
     (h.sim.api_hang.set if on else h.sim.api_hang.clear)()
     return {"apiHang": on}
 

@@ -1,7 +1,6 @@
 """GET /api/v1/namespaces/{ns}/pods/{pod}/log"""
 
 import datetime
-import select
 import time
 
 from .generator import LongLine, format_ts
@@ -20,7 +19,7 @@ class BadRequest(Exception):
         self.code, self.reason = code, reason
 
 
-def parse_bool(name, value):
+def parse_bool(value):
     """Go's strconv.ParseBool."""
     if value in _TRUE:
         return True
@@ -63,9 +62,9 @@ def parse_time(value):
 class LogOptions:
     def __init__(self, pod, q):
         first = {k: v[0] for k, v in q.items()}
-        self.follow = parse_bool("follow", first.get("follow", "false"))
-        self.previous = parse_bool("previous", first.get("previous", "false"))
-        self.timestamps = parse_bool("timestamps", first.get("timestamps", "false"))
+        self.follow = parse_bool(first.get("follow", "false"))
+        self.previous = parse_bool(first.get("previous", "false"))
+        self.timestamps = parse_bool(first.get("timestamps", "false"))
         self.since_seconds = parse_int(first["sinceSeconds"]) if "sinceSeconds" in first else None
         self.since_time = parse_time(first["sinceTime"]) if "sinceTime" in first else None
         self.tail = parse_int(first["tailLines"]) if "tailLines" in first else None
@@ -234,28 +233,24 @@ def serve(handler, pod, query, flush_interval):
                 raise _Stop("dropped")
             if st.close_requested:
                 raise _Stop("closedByControl")
-            wait = None
             with tl.lock:
                 now = time.time_ns()
                 avail = tl.count_at(now)
-                if avail >= nxt:
-                    pause = last_write + flush_interval - time.monotonic()
-                    if pause > 0 and opts.follow:
-                        wait = pause
-                    else:
-                        times = tl.times(nxt, avail)
-                elif not opts.follow or tl.finite:
+                pause = last_write + flush_interval - time.monotonic() if opts.follow else 0.0
+                if avail >= nxt and pause <= 0:
+                    times = tl.times(nxt, avail)
+                    wait = None
+                elif avail < nxt and (not opts.follow or tl.finite):
                     break
                 else:
-                    wake = tl.next_wake(nxt)
+                    # Sleep until the next line is due (or a control wakes us),
+                    # but no longer than the idle check and no sooner than the
+                    # flush interval allows.
+                    wake = tl.next_wake(nxt) if avail < nxt else now
                     wait = IDLE_CHECK_S if wake is None else min(IDLE_CHECK_S, (wake - now) / NS)
-                    wait = max(wait, last_write + flush_interval - time.monotonic(), 0.0)
-                if wait is not None:
+                    wait = max(wait, pause, 0.0)
                     tl.changed.wait(wait)
-                    continue_wait = True
-                else:
-                    continue_wait = False
-            if continue_wait:
+            if wait is not None:
                 if wait >= IDLE_CHECK_S and conn.peer_gone():
                     raise _Stop("clientGone")
                 continue

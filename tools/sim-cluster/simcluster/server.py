@@ -128,21 +128,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {"method": "clientCertificate", "user": cn[0] if cn else ""}
         return None
 
-    def do_GET(self):
-        self.dispatch()
-
-    def do_POST(self):
-        self.dispatch()
-
-    def do_PUT(self):
-        self.dispatch()
-
-    def do_DELETE(self):
-        self.dispatch()
-
-    def do_PATCH(self):
-        self.dispatch()
-
     def dispatch(self):
         self.request_record = None
         parts = urlsplit(self.path)
@@ -169,6 +154,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             api.route(self)
         except logstream.BadRequest as e:
             self.send_status(e.code, e.reason, str(e))
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = dispatch
 
 
 class SimServer:
