@@ -202,6 +202,23 @@ TEST_F(ClusterClientTest, ExpiredExecCredentialRunsThePluginAgain) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+TEST_F(ClusterClientTest, TokenFileIsReReadAtMostOnceAMinuteAndAtOnceAfterA401) {
+    const auto token_file = dir_.path() / "token";
+    write_file(token_file, "not-a-valid-token\n");
+    use_kubeconfig(spec("\"tokenFile\": " + quoted(token_file.string())));
+    auto refused = namespaces();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("status 401: Unauthorized"), std::string::npos);
+    // The file changes within the minute: the 401 of the kept token makes the client read it again.
+    write_file(token_file, sim_->token() + "\n");
+    auto accepted = namespaces();
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+    // Without a 401 the kept token is used; the file is not read for every request.
+    write_file(token_file, "not-a-valid-token\n");
+    auto cached = namespaces();
+    ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
+}
+
 TEST_F(ClusterClientTest, FailingExecPluginQuotesItsErrorAndInstallHint) {
     const auto plugin = dir_.path() / "plugin";
     write_script(plugin, "echo 'session expired, run sim-login' >&2\nexit 3\n");
