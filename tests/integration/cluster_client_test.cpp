@@ -10,6 +10,7 @@
 #include "cluster/kubeconfig.h"
 #include "cluster/kube_svc.h"
 #include "cluster_test_util.h"
+#include "core/log.h"
 #include "support/test_ca.h"
 
 namespace varneth {
@@ -360,6 +361,40 @@ TEST_F(ClusterClientTest, ListGivesUpWhenTheServerNeverAnswers) {
     EXPECT_NE(list.error().to_string().find("GET /api/v1/namespaces: "), std::string::npos) << list.error().to_string();
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 8s);
+}
+
+TEST_F(ClusterClientTest, LogsTheRequestsButNoSecret) {
+    log::LoggerOptions o;
+    o.dir = dir_.path() / "logs";
+    o.filter = log::Filter::parse("trace");
+    o.ansi = false;
+    auto logger = log::Logger::open(o);
+    ASSERT_TRUE(logger.has_value());
+    {
+        auto guard = log::install(*logger);
+        const auto plugin = dir_.path() / "plugin";
+        write_script(plugin, "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                             "\"status\":{\"token\":\"" + sim_->token() + "\"}}'\n");
+        for (const std::string& user :
+             {token_user(), "\"username\": " + quoted(sim_->username()) + ", \"password\": " + quoted(sim_->password()),
+              "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
+                  quoted(plugin.string()) + "}",
+              std::string("\"token\": \"not-a-valid-token\"")}) {
+            use_kubeconfig(spec(user));
+            (void)namespaces();
+            auto p = svc_->get_pods("ctx", {NamespaceData{"All", "", false, true}, NamespaceData{"shop", "shop"}});
+            (void)wait_result(p);
+        }
+        (*logger)->flush();
+    }
+    std::string text;
+    for (const auto& f : std::filesystem::directory_iterator(o.dir)) text += test::read_file(f.path());
+    EXPECT_NE(text.find("Loading namespaces in context 'ctx'"), std::string::npos) << text;
+    EXPECT_NE(text.find("Loading pods for namespaces ', shop' in context 'ctx'"), std::string::npos) << text;
+    for (const std::string& secret : {sim_->token(), sim_->password(), std::string("not-a-valid-token"),
+                                      base64_encode(sim_->username() + ":" + sim_->password()),
+                                      std::string("Authorization")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
