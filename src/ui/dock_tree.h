@@ -100,12 +100,13 @@ public:
     std::array<size_t, 2> split_above(size_t p, float f, Tab t) { return split(p, SplitDir::Above, f, std::move(t)); }
     std::array<size_t, 2> split_below(size_t p, float f, Tab t) { return split(p, SplitDir::Below, f, std::move(t)); }
 
-    // Adds the tab to a leaf and makes it that leaf's active tab.
+    // Adds the tab to a leaf, makes it that leaf's active tab and focuses the leaf.
     void push_to_leaf(size_t leaf, Tab tab) {
         Node& n = nodes_[leaf];
         n.kind = Node::Kind::Leaf;
         n.tabs.push_back(Entry{std::move(tab), next_id_++});
         n.active = n.tabs.size() - 1;
+        focused_ = leaf;
     }
     void push_to_focused_leaf(Tab tab) {
         if (auto leaf = focused_leaf()) {

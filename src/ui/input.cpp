@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include "ui/ui_state.h"
+
 namespace varneth::ui {
 
 namespace {
@@ -25,17 +27,25 @@ void strip_char(ImWchar c) {
 }  // namespace
 
 bool consume_shortcut(ImGuiKeyChord chord, bool repeat) {
-    ImGuiIO& io = ImGui::GetIO();
+    ImGuiContext& g = *GImGui;
+    ImGuiIO& io = g.IO;
     const auto key = static_cast<ImGuiKey>(chord & ~ImGuiMod_Mask_);
     const ImGuiKeyChord mods = chord & ImGuiMod_Mask_;
-    // Alt+letter reaches text fields as a character too, possibly a frame after the key press.
-    if ((mods & ImGuiMod_Alt) && !(mods & ImGuiMod_Ctrl) && io.KeyAlt && !io.KeyCtrl) {
-        if (ImWchar c = key_char(key)) strip_char(c);
-    }
+    const bool alt_letter = (mods & ImGuiMod_Alt) && !(mods & ImGuiMod_Ctrl) && key_char(key) != 0;
+    // Alt+letter also reaches text fields as the letter, which ImGui's event queue may hand over a
+    // frame after the key press: drop it while Alt is held and in the frame after the press.
+    auto& pressed_frame = ui_state().shortcut_pressed_frame;
+    const auto last = pressed_frame.find(static_cast<int>(key));
+    const int last_press = last == pressed_frame.end() ? -100 : last->second;
+    if (alt_letter && ((io.KeyAlt && !io.KeyCtrl) || g.FrameCount - last_press <= 1)) strip_char(key_char(key));
+
     const ImGuiInputFlags flags = repeat ? ImGuiInputFlags_Repeat : 0;
-    if (!ImGui::IsKeyChordPressed(chord, ImGuiKeyOwner_Any, flags)) return false;
-    ImGui::SetKeyOwner(key, SHORTCUT_OWNER, ImGuiInputFlags_LockThisFrame);
-    return true;
+    const bool pressed = ImGui::IsKeyChordPressed(chord, ImGuiKeyOwner_Any, flags);
+    if (pressed) {
+        ImGui::SetKeyOwner(key, SHORTCUT_OWNER, ImGuiInputFlags_LockThisFrame);
+        pressed_frame[static_cast<int>(key)] = g.FrameCount;
+    }
+    return pressed;
 }
 
 }  // namespace varneth::ui

@@ -18,8 +18,8 @@ void ToastsView::show(ToastQueue& queue) {
     const float s = ui_state().applied_pixels_per_point > 0 ? ui_state().applied_pixels_per_point : 1.0f;
     const Visuals& v = current_visuals();
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    float y = vp->WorkPos.y + TOAST_MARGIN * s;
-    const float right = vp->WorkPos.x + vp->WorkSize.x - TOAST_MARGIN * s;
+    float y = vp->Pos.y + TOAST_MARGIN * s;
+    const float right = vp->Pos.x + vp->Size.x - TOAST_MARGIN * s;
     bool animating = false;
     double next_deadline = 1e300;
 

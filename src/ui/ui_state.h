@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <unordered_map>
 
 #include <imgui.h>
 
@@ -34,6 +35,9 @@ struct UiState {
 
     // Called after the font atlas was rebuilt (the shell uploads the new texture).
     std::function<void()> on_fonts_rebuilt;
+
+    // Frame in which each consumed shortcut key was last pressed.
+    std::unordered_map<int, int> shortcut_pressed_frame;
 
     // Time (ImGui::GetTime) before which the next frame must be drawn; +inf when nothing waits.
     double repaint_at = 1e300;
