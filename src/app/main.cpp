@@ -1,6 +1,8 @@
 // Varneth: the entry point. Sets up the diagnostic log and runs the application shell.
 
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "app/varneth_app.h"
 #include "app/view_factories.h"
@@ -31,8 +33,13 @@ int main() {
     options.width = 1600;
     options.height = 800;
     options.icon = std::move(*icon);
-    auto ran = ui::run_shell(std::move(options), [](ImGuiContext* ctx, KvStore* storage) {
-        return make_varneth_app(ctx, storage, make_view_factories());
+    // The window test asks for a strip of every icon glyph.
+    const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
+    const bool glyph_sample = sample && std::string_view(sample) == "1";
+    auto ran = ui::run_shell(std::move(options), [glyph_sample](ImGuiContext* ctx, KvStore* storage) {
+        auto app = make_varneth_app(ctx, storage, make_view_factories());
+        app->set_show_glyph_sample(glyph_sample);
+        return app;
     });
     if (!ran) {
         LOG_ERROR("Failed to run: {}", ran.error().to_string());

@@ -5,6 +5,7 @@
 #include "config/config_store.h"
 #include "core/log.h"
 #include "ui/fonts.h"
+#include "ui/glyph_sample.h"
 #include "ui/input.h"
 #include "ui/scale.h"
 #include "ui/theme.h"
@@ -62,6 +63,7 @@ void VarnethApp::update(ImGuiContext* imgui, ui::ShellFrame& frame) {
     ImGui::PopStyleVar(3);
 
     toasts_.show(ctx_->toasts);
+    if (show_glyph_sample_) ui::draw_glyph_sample();
 }
 
 void VarnethApp::handle_view_shortcuts() {
