@@ -1,5 +1,6 @@
 // Varneth: the entry point. Sets up the diagnostic log and runs the application shell.
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -18,6 +19,7 @@ constexpr std::string_view LOG_TARGET = "varneth::main";
 
 int main() {
     using namespace varneth;
+    const auto started = std::chrono::steady_clock::now();
     auto guard = log::init();
     if (!guard) std::cerr << "Failed to init logger: " << guard.error().to_string() << '\n';
     ui::install_glib_log_forwarding();
@@ -33,6 +35,7 @@ int main() {
     options.width = 1600;
     options.height = 800;
     options.icon = std::move(*icon);
+    options.started = started;
     // The window test asks for a strip of every icon glyph.
     const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
     const bool glyph_sample = sample && std::string_view(sample) == "1";
