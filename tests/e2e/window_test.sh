@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The real program in a real window under Xvfb: the first screen (menu bar, side views, logs
-# placeholder, every icon glyph), then View > Theme > Mocha and File > Exit with X input events,
-# and a restart that comes up in Mocha again.
+# The real program in a real window under Xvfb. Without a display it fails cleanly; under Xvfb
+# the first screen (menu bar, side views, logs placeholder, every icon glyph), then View > Theme >
+# Mocha and File > Exit with X input events, and a restart that comes up in Mocha again.
 # Usage: window_test.sh VARNETH_BINARY OUT_DIR
 set -euo pipefail
 BIN=$(realpath "$1")
@@ -60,6 +60,14 @@ exit_through_menu() {
     done
     fail "File > Exit did not close the window"
 }
+
+# ---- no display: the program says why and ends with a failure status
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$BIN" >"$WORK/app.out" 2>&1 || status=$?
+[ "$status" != 0 ] || fail "without a display the program ended with status 0"
+[ "$status" != 124 ] || fail "without a display the program did not end"
+grep -q "ERROR.*Failed to run: " "$XDG_DATA_HOME"/varneth/logs/varneth.log.* || fail "no 'Failed to run' in the log"
+echo "no display ok (status $status)"
 
 xvfb_start || fail "cannot start Xvfb"
 
