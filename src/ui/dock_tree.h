@@ -91,7 +91,6 @@ public:
         nodes_[new_leaf] = Node{};
         nodes_[new_leaf].kind = Node::Kind::Leaf;
         nodes_[new_leaf].tabs.push_back(Entry{std::move(tab), next_id_++});
-        if (focused_ == parent) focused_ = old_leaf;
         focused_ = new_leaf;
         return {old_leaf, new_leaf};
     }
