@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unterminated", default_text().substr(0, 60)},
         BadCase{"trailing_garbage", default_text() + "x"},
         BadCase{"empty", ""},
+        BadCase{"invalid_utf8_in_a_string", replace(default_text(), "name:\"Errors\"", "name:\"E\xc0rrors\"")},
         BadCase{"wrong_struct_name", "Other(saved_searches:[],theme:Dark)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
