@@ -33,7 +33,10 @@ std::string chord_name(ImGuiKeyChord chord) {
 }  // namespace
 
 VarnethApp::VarnethApp(Subscription subscription, std::unique_ptr<AppCtx> ctx, std::unique_ptr<LogMainView> log_main)
-    : subscription_(std::move(subscription)), ctx_(std::move(ctx)), log_main_(std::move(log_main)) {}
+    : subscription_(std::move(subscription)),
+      ctx_(std::move(ctx)),
+      update_notifier_(std::make_unique<UpdateNotifier>(ctx_->config)),
+      log_main_(std::move(log_main)) {}
 
 void VarnethApp::update(ImGuiContext* imgui, ui::ShellFrame& frame) {
     ui::scale_ui_with_keyboard_shortcuts(imgui);
@@ -43,7 +46,7 @@ void VarnethApp::update(ImGuiContext* imgui, ui::ShellFrame& frame) {
         exit_requested_ = true;
     }
 
-    // The update notifier's frame step goes here.
+    update_notifier_->show(imgui);
 
     handle_view_shortcuts();
     show_menu_bar();

@@ -9,6 +9,7 @@
 #include "ui/shell.h"
 #include "ui/toasts_ui.h"
 #include "views/log_main_view.h"
+#include "views/update_notifier.h"
 
 namespace varneth {
 
@@ -32,7 +33,7 @@ private:
 
     Subscription subscription_;
     std::unique_ptr<AppCtx> ctx_;
-    // The update notifier joins here, between the context and the dock.
+    std::unique_ptr<UpdateNotifier> update_notifier_;
     std::unique_ptr<LogMainView> log_main_;
     ui::ToastsView toasts_;
     bool exit_requested_ = false;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -12,8 +13,29 @@
 
 namespace varneth {
 
-std::string version_file_url() { return std::string(VARNETH_UPDATE_BASE_URL) + "/static/version.toml"; }
-std::string download_page_url() { return std::string(VARNETH_UPDATE_BASE_URL) + "/download/"; }
+namespace {
+// The maker's web server: the build setting, unless VARNETH_UPDATE_URL names another base (an
+// empty value or "off" switches the check off; the test scripts do that).
+std::optional<std::string> update_base_url() {
+    if (const char* env = std::getenv("VARNETH_UPDATE_URL")) {
+        const std::string_view v(env);
+        if (v.empty() || v == "off") return std::nullopt;
+        return std::string(v);
+    }
+    const std::string_view built(VARNETH_UPDATE_BASE_URL);
+    if (built.empty()) return std::nullopt;
+    return std::string(built);
+}
+}  // namespace
+
+std::string version_file_url() {
+    const auto base = update_base_url();
+    return base ? *base + "/static/version.toml" : std::string();
+}
+std::string download_page_url() {
+    const auto base = update_base_url();
+    return base ? *base + "/download/" : std::string();
+}
 
 Result<VersionInfo> parse_version_file(std::string_view text) {
     toml::table table;
@@ -141,6 +163,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Result<VersionInfo> check_version(const VersionCheckOptions& options) {
+    if (options.url.empty()) return make_error("The update check is switched off");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return make_error("Failed to create the HTTP client");
     std::string body;

@@ -86,7 +86,9 @@ void UpdateNotifier::show(ImGuiContext* ctx) {
         }
         const std::string link = "Download version: " + info.current;
         centre_next(ImGui::CalcTextSize(link.c_str()).x);
-        if (ui::hyperlink(link)) open_url_(download_page_url());
+        if (ui::hyperlink(link)) {
+            if (const std::string page = download_page_url(); !page.empty()) open_url_(page);
+        }
         const std::string mine = std::string("(Your current version is: ") + std::string(APP_VERSION) + ")";
         ImGui::SetWindowFontScale(0.85f);  // the small text style
         centre_next(ImGui::CalcTextSize(mine.c_str()).x);

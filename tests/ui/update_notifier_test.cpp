@@ -144,12 +144,14 @@ TEST_F(UpdateNotice, MessageAboveTheLinkOrTheLinkDirectlyUnderTheTitle) {
 }
 
 TEST_F(UpdateNotice, LinkOpensTheDownloadPage) {
+    // The maker's server is a setting; only the path of the download page is fixed.
+    test::ScopedEnv base("VARNETH_UPDATE_URL", "https://updates.example.invalid");
     serve("current = \"0.4.0\"\n");
     auto n = make();
     settle(*n);
     ASSERT_TRUE(h.click("Download version: 0.4.0"));
     ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_EQ(opened_[0], download_page_url());
+    EXPECT_EQ(opened_[0], "https://updates.example.invalid/download/");
     EXPECT_TRUE(n->open());
 }
 
