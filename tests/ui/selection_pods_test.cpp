@@ -1,6 +1,7 @@
 // The pod list view, fed by the context view, against the simulated cluster.
 #include <algorithm>
 
+#include "core/log.h"
 #include "selection_fixture.h"
 
 namespace varneth::ui_test {
@@ -194,6 +195,47 @@ TEST_F(PodList, NoLoadWithoutAContext) {
     EXPECT_THAT(published, IsEmpty());
     EXPECT_FALSE(pods_view->selected_pods.has_value()) << "the chosen pods are dropped";
     EXPECT_THAT(checked_pods(), IsEmpty());
+}
+
+TEST_F(PodList, AFailedListIsLoggedOnEveryFrameUntilRefreshSucceeds) {
+    test::TempDir logs{"varneth-pods-log"};
+    log::LoggerOptions options;
+    options.dir = logs.path();
+    options.ansi = false;
+    auto logger = log::Logger::open(options);
+    ASSERT_TRUE(logger.has_value());
+    log::Guard guard = log::install(*logger);
+    auto failure_lines = [&] {
+        (*logger)->flush();
+        const std::string text =
+            test::read_file(logs.path() / log::log_file_name(std::chrono::system_clock::now()));
+        size_t n = 0;
+        for (size_t at = text.find("Failed to load pods: "); at != std::string::npos;
+             at = text.find("Failed to load pods: ", at + 1))
+            ++n;
+        return n;
+    };
+
+    choose({"shop"});
+    // The same namespaces through a context whose token the cluster refuses.
+    ctx->set_kube_ctx("sim-bad-token");
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(step_until([&] { return pods_view->pod_list.state() == PromiseState::Failed; }));
+    const size_t before = failure_lines();
+    h.step(5);
+    EXPECT_EQ(failure_lines(), before + 5);
+    EXPECT_FALSE(h.find("db-0")) << "the list area stays empty";
+    EXPECT_FALSE(h.find("No namespace selected"));
+    EXPECT_TRUE(ctx->toasts.pending().empty()) << "no notice for a failed pod list";
+    EXPECT_EQ(pods_view->pods_mut(), nullptr);
+
+    ctx->set_kube_ctx("sim");
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(pods_loaded());
+    EXPECT_TRUE(h.find("db-0"));
+    const size_t after = failure_lines();
+    h.step(3);
+    EXPECT_EQ(failure_lines(), after);
 }
 
 }  // namespace
