@@ -11,10 +11,6 @@ namespace varneth {
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::views::namespace_list_view";
 
-void hover_text(const char* text) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) ImGui::SetTooltip("%s", text);
-}
-
 // A settled result that is an empty list, for a failure that has been reported.
 Promise<std::vector<NamespaceData>> empty_list() {
     auto [sender, promise] = make_promise<std::vector<NamespaceData>>();
@@ -50,7 +46,7 @@ void NamespaceListView::show(const ImRect& area, AppCtx& ctx) {
     ImGui::BeginDisabled(!ctx.kube_ctx.has_value());
     if (ImGui::Button("\U0001F503##refresh_namespaces") && ctx.kube_ctx)
         request_namespaces(ctx, *ctx.kube_ctx);
-    hover_text("Refresh");
+    views::hover_text("Refresh");
     ImGui::SameLine();
     views::text_field("##namespace_filter", "Filter namespaces", filter, -FLT_MIN);
     ImGui::EndDisabled();

@@ -9,11 +9,6 @@
 namespace varneth {
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::views::pod_list_view";
-
-void hover_text(const char* text) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) ImGui::SetTooltip("%s", text);
-}
-
 }  // namespace
 
 PodPhaseLook pod_phase_look(PodPhase phase) {
@@ -63,7 +58,7 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
         if (std::holds_alternative<NamespacesChanged>(*msg)) load_pods(ctx);
     }
     if (ImGui::Button("\U0001F503##refresh_pods")) load_pods(ctx);
-    hover_text("Refresh");
+    views::hover_text("Refresh");
     ImGui::SameLine();
     ImGui::BeginDisabled(!selected_pods.has_value());
     const bool load = ImGui::Button("Load logs");
@@ -71,7 +66,7 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
     show_since_control();
     ImGui::SameLine();
     previous = ImGui::Button("\U0001F5C4");
-    hover_text("Load previous logs");
+    views::hover_text("Load previous logs");
     ImGui::EndDisabled();
 
     if (load || previous) {
@@ -94,7 +89,7 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
         manual_selection = false;
         changed = true;
     }
-    hover_text("Select all pods");
+    views::hover_text("Select all pods");
     ImGui::SameLine();
     changed |= views::text_field("##pod_filter", "Filter pods", filter, -FLT_MIN);
     ImGui::Separator();
@@ -143,14 +138,14 @@ void PodListView::show_since_control() {
     const int64_t lo = SINCE_MIN, hi = SINCE_MAX;
     if (ImGui::SliderScalar("##since_slider", ImGuiDataType_S64, &value, &lo, &hi, "%lld"))
         since = clamp_since(value);
-    hover_text("The duration since logs should be loaded");
+    views::hover_text("The duration since logs should be loaded");
     ImGui::SameLine();
     const ImGuiID field_id = ImGui::GetID("##since_text");
     if (ImGui::GetActiveID() != field_id) since_edit_ = format_since(since);
     // Typing replaces the shown value rather than appending to it.
     views::text_field("##since_text", nullptr, since_edit_, views::pt(80.0f),
                       ImGuiInputTextFlags_AutoSelectAll);
-    hover_text("The duration since logs should be loaded");
+    views::hover_text("The duration since logs should be loaded");
     if (ImGui::IsItemDeactivatedAfterEdit()) {
         since = since_from_text(since_edit_);
         since_edit_ = format_since(since);
@@ -222,7 +217,7 @@ bool PodListView::show_table(const ImRect& space) {
                                       ImVec2(box.Min.x + square + style.ItemInnerSpacing.x,
                                              box.Min.y + (box.GetHeight() - runs_size.y) / 2),
                                       runs);
-                hover_text(look.hover_text);
+                views::hover_text(look.hover_text);
                 ui::report_item(pod.name, box);
 
                 ImGui::TableSetColumnIndex(1);

@@ -11,31 +11,6 @@
 namespace varneth {
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::views::saved_searches_view";
-
-std::string utf8_of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
-
-void hover_text(const char* text) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) ImGui::SetTooltip("%s", text);
-}
-
 }  // namespace
 
 ImVec4 color_to_straight(Color32 c) {
@@ -54,8 +29,8 @@ Color32 color_from_straight(const ImVec4& c) {
 std::vector<views::TextRun> text_for_saved_search(const SavedSearch& search, ImU32 text_color,
                                                   float font_size) {
     return {
-        views::TextRun{utf8_of(search.icon), ImGui::ColorConvertFloat4ToU32(color_to_straight(search.color)),
-                       font_size, 0},
+        views::TextRun{views::utf8_of(search.icon),
+                       ImGui::ColorConvertFloat4ToU32(color_to_straight(search.color)), font_size, 0},
         views::TextRun{search.name, text_color, font_size, views::pt(2.0f)},
     };
 }
@@ -89,13 +64,13 @@ void SavedSearchesView::show(const ImRect& area, AppCtx& ctx) {
                 if (ImGui::MenuItem(search.editing ? "Save" : "Edit")) search.editing = !search.editing;
                 if (search.is_default) {
                     if (ImGui::MenuItem("Disable default")) search.is_default = false;
-                    hover_text("Don't search by default in every log");
+                    views::hover_text("Don't search by default in every log");
                 } else {
                     if (ImGui::MenuItem("Enable default")) search.is_default = true;
-                    hover_text("Search by default in every log");
+                    views::hover_text("Search by default in every log");
                 }
                 if (ImGui::MenuItem("Delete")) to_delete = search;
-                hover_text("Delete saved search");
+                views::hover_text("Delete saved search");
                 ImGui::EndPopup();
             }
 

@@ -59,6 +59,16 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
+void hover_text(const char* text) {
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) ImGui::SetTooltip("%s", text);
+}
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    append_utf8(out, c);
+    return out;
+}
+
 std::string lower_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

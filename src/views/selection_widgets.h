@@ -13,6 +13,12 @@ namespace varneth::views {
 // Points of the current UI scale in pixels.
 float pt(float points);
 
+// A hover text for the last item.
+void hover_text(const char* text);
+
+// One code point as UTF-8.
+std::string utf8_of(char32_t c);
+
 // Lower case for list filters: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters;
 // everything else is kept as it is.
 std::string lower_text(std::string_view text);
