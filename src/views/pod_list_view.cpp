@@ -133,7 +133,7 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
 
 void PodListView::show_since_control() {
     // The slider moves in whole minutes; the field beside it shows "1h 30m" and reads typed text.
-    ImGui::SetNextItemWidth(views::pt(120.0f));
+    ImGui::SetNextItemWidth(views::pt(80.0f));
     int64_t value = since;
     const int64_t lo = SINCE_MIN, hi = SINCE_MAX;
     if (ImGui::SliderScalar("##since_slider", ImGuiDataType_S64, &value, &lo, &hi, "%lld"))
@@ -143,7 +143,7 @@ void PodListView::show_since_control() {
     const ImGuiID field_id = ImGui::GetID("##since_text");
     if (ImGui::GetActiveID() != field_id) since_edit_ = format_since(since);
     // Typing replaces the shown value rather than appending to it.
-    views::text_field("##since_text", nullptr, since_edit_, views::pt(80.0f),
+    views::text_field("##since_text", nullptr, since_edit_, views::pt(60.0f),
                       ImGuiInputTextFlags_AutoSelectAll);
     views::hover_text("The duration since logs should be loaded");
     if (ImGui::IsItemDeactivatedAfterEdit()) {

@@ -112,7 +112,7 @@ void spinner(const ImRect& area) {
     dl->PathArcTo(c, radius, start, start + IM_PI * 1.5f, 24);
     dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, pt(2.0f));
     ui::report_item("spinner", ImRect(c.x - radius, c.y - radius, c.x + radius, c.y + radius));
-    ui::request_repaint_after(1.0 / 30.0);
+    ui::request_repaint_after(0.0);  // it turns on every frame
 }
 
 ImVec2 text_runs_size(const std::vector<TextRun>& runs) {

@@ -30,7 +30,7 @@ bool filter_matches(std::string_view name, std::string_view filter);
 bool text_field(const char* label, const char* hint, std::string& text, float width = 0.0f,
                 ImGuiInputTextFlags flags = 0);
 
-// A turning arc centred in `area`, asking for the frames it needs to move.
+// A turning arc centred in `area`; asks for the next frame, so a pending request is polled too.
 void spinner(const ImRect& area);
 
 // One run of a line of rich text, drawn at its own size and colour.
