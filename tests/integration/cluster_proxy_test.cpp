@@ -208,20 +208,28 @@ TEST_F(ClusterProxyTest, LogStreamsGoThroughTheProxyToo) {
     std::condition_variable cv;
     std::string body;
     long status = 0;
+    bool done = false;
     StreamCallbacks cb;
-    cb.on_head = [&](long s) { status = s; };
+    cb.on_head = [&](long s) {
+        std::lock_guard lock(m);
+        status = s;
+    };
     cb.on_chunk = [&](std::string_view chunk) {
         std::lock_guard lock(m);
         body.append(chunk);
         cv.notify_all();
         return ChunkAction::Continue;
     };
-    cb.on_done = [&](Result<void>) { cv.notify_all(); };
+    cb.on_done = [&](Result<void>) {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    };
     auto handle = client->stream(log_path("default", "web-1", "app", false, 100000), cb);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return std::count(body.begin(), body.end(), '\n') >= 50; }));
-    lock.unlock();
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return std::count(body.begin(), body.end(), '\n') >= 50; }));
     handle.cancel();
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));  // nothing calls back after this
     EXPECT_EQ(status, 200);
     EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
 }
