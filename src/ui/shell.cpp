@@ -188,19 +188,23 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;
     bool first_frame_logged = false;
+    // ImGui's clock only moves when a frame starts; between frames, "now" on that clock is the
+    // last frame's time plus the wall time since. Repaint deadlines are kept on ImGui's clock.
+    double last_frame_wall = glfwGetTime();
+    auto imgui_now = [&] { return ImGui::GetTime() + (glfwGetTime() - last_frame_wall); };
 
     while (!glfwWindowShouldClose(window) && !frame.close_requested()) {
         if (frames_left <= 0) {
             // Sleep until input, a repaint request, a pending animation or the next save.
             double timeout = std::chrono::duration<double>(save_interval - (Clock::now() - last_save)).count();
-            timeout = std::min(timeout, state.repaint_at - ImGui::GetTime());
+            timeout = std::min(timeout, state.repaint_at - imgui_now());
             if (io.WantTextInput) timeout = std::min(timeout, CURSOR_BLINK_S);
             glfwWaitEventsTimeout(std::max(timeout, 0.0));
         } else {
             glfwPollEvents();
         }
         const bool woken = std::exchange(event_seen, false) | take_repaint_request();
-        const bool due = ImGui::GetTime() >= state.repaint_at || (io.WantTextInput && frames_left <= 0);
+        const bool due = imgui_now() >= state.repaint_at || (io.WantTextInput && frames_left <= 0);
         if (woken) frames_left = FRAMES_AFTER_EVENT;
         if (glfwWindowShouldClose(window)) break;  // a close request is always granted
 
@@ -209,6 +213,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
             ImGui::NewFrame();
+            last_frame_wall = glfwGetTime();
             state.repaint_at = 1e300;
             app->update(ctx, frame);
             state.first_frame = false;

@@ -84,6 +84,8 @@ private:
     std::function<void()> body_;
     std::vector<Item> items_;
     std::vector<Item> collecting_;
+    ImGuiID last_added_id_ = 0;  // the item the hooks saw added last, and where
+    ImRect last_added_rect_;
     int frames_ = 0;
 };
 
