@@ -142,6 +142,9 @@ uint64_t current_thread_number() {
 
 Logger::Logger(LoggerOptions options) : options_(std::move(options)), filter_(options_.filter) {
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+    capacity_ = std::max<size_t>(options_.capacity, 1);
+    slots_ = std::make_unique<Slot[]>(capacity_);
+    for (size_t i = 0; i < capacity_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
 Result<std::shared_ptr<Logger>> Logger::open(LoggerOptions options) {
@@ -166,80 +169,110 @@ Logger::~Logger() {
     if (file_) std::fclose(file_);
 }
 
+bool Logger::try_push(Event&& e) {
+    uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+        Slot& slot = slots_[pos % capacity_];
+        const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+        if (seq == pos) {
+            if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                slot.event = std::move(e);
+                slot.sequence.store(pos + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (seq < pos) {
+            return false;  // full
+        } else {
+            pos = enqueue_pos_.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+bool Logger::try_pop(Event& e) {
+    // single consumer: the writer thread
+    const uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[pos % capacity_];
+    if (slot.sequence.load(std::memory_order_acquire) != pos + 1) return false;
+    e = std::move(slot.event);
+    slot.event.line = std::string();
+    dequeue_pos_.store(pos + 1, std::memory_order_relaxed);
+    slot.sequence.store(pos + capacity_, std::memory_order_release);
+    return true;
+}
+
 bool Logger::log(Level level, std::string_view target, std::string_view message) {
-    if (closed_.load(std::memory_order_acquire)) {
+    if (closing_.load(std::memory_order_acquire)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const auto now = options_.clock();
-    std::string line = format_line(now, level, current_thread_number(), target, message, options_.ansi);
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.size() >= options_.capacity || closing_) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        queue_.push_back(Event{now, std::move(line)});
-        ++pushed_;
+    Event e{now, format_line(now, level, current_thread_number(), target, message, options_.ansi)};
+    if (!try_push(std::move(e))) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
     }
-    wake_.notify_one();
+    pushed_.fetch_add(1, std::memory_order_release);
+    // Only the emitter that finds the writer asleep pays for waking it.
+    if (writer_sleeping_.load(std::memory_order_seq_cst) && writer_sleeping_.exchange(false)) {
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one();
+    }
     return true;
 }
 
 void Logger::flush() {
-    std::unique_lock lock(mutex_);
-    const uint64_t target = pushed_;
-    drained_.wait(lock, [&] { return written_ >= target || writer_done_; });
+    const uint64_t target = pushed_.load(std::memory_order_acquire);
+    while (written_.load(std::memory_order_acquire) < target && !writer_done_.load(std::memory_order_acquire)) {
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Logger::shutdown() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closing_) return;
-        closing_ = true;
-    }
-    closed_.store(true, std::memory_order_release);
-    wake_.notify_all();
+    std::lock_guard lock(shutdown_mutex_);
+    if (closing_.exchange(true, std::memory_order_acq_rel)) return;
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
     if (writer_.joinable()) writer_.join();
 }
 
 void Logger::run() {
-    std::vector<Event> batch;
+    Event e;
     for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
-            if (queue_.empty() && closing_) break;
-            batch.swap(queue_);
+        bool wrote = false;
+        while (try_pop(e)) {
+            write_event(e);
+            written_.fetch_add(1, std::memory_order_release);
+            wrote = true;
         }
-        write_batch(batch);
-        {
-            std::lock_guard lock(mutex_);
-            written_ += batch.size();
+        if (wrote && file_) std::fflush(file_);
+        if (closing_.load(std::memory_order_acquire)) {
+            // emitters that passed the closing check just before it was set may still land
+            if (dequeue_pos_.load(std::memory_order_relaxed) == enqueue_pos_.load(std::memory_order_acquire)) break;
+            continue;
         }
-        batch.clear();
-        drained_.notify_all();
-    }
-    {
-        std::lock_guard lock(mutex_);
-        writer_done_ = true;
-    }
-    drained_.notify_all();
-}
-
-void Logger::write_batch(std::vector<Event>& batch) {
-    for (const Event& e : batch) {
-        const std::string name = log_file_name(e.time);
-        if (name != file_name_ || !file_) {
-            if (file_) std::fclose(file_);
-            file_ = std::fopen((options_.dir / name).c_str(), "a");
-            file_name_ = name;
-        }
-        if (!file_) continue;
-        std::fwrite(e.line.data(), 1, e.line.size(), file_);
-        std::fputc('\n', file_);
+        const uint32_t seen = wake_.load(std::memory_order_acquire);
+        writer_sleeping_.store(true, std::memory_order_seq_cst);
+        const bool empty = slots_[dequeue_pos_.load(std::memory_order_relaxed) % capacity_].sequence.load(
+                               std::memory_order_seq_cst) != dequeue_pos_.load(std::memory_order_relaxed) + 1;
+        if (empty && !closing_.load(std::memory_order_acquire)) wake_.wait(seen, std::memory_order_acquire);
+        writer_sleeping_.store(false, std::memory_order_relaxed);
     }
     if (file_) std::fflush(file_);
+    writer_done_.store(true, std::memory_order_release);
+}
+
+void Logger::write_event(const Event& e) {
+    const std::string name = log_file_name(e.time);
+    if (name != file_name_ || !file_) {
+        if (file_) std::fclose(file_);
+        file_ = std::fopen((options_.dir / name).c_str(), "a");
+        file_name_ = name;
+    }
+    if (!file_) return;
+    std::fwrite(e.line.data(), 1, e.line.size(), file_);
+    std::fputc('\n', file_);
 }
 
 // ---- the process-wide log ----

@@ -104,22 +104,32 @@ private:
         std::chrono::system_clock::time_point time;
         std::string line;
     };
+    // One slot of the lock-free bounded queue (Vyukov's sequence-numbered ring): emitters claim
+    // slots with one compare-and-swap and never wait for each other or for the writer.
+    struct Slot {
+        std::atomic<uint64_t> sequence{0};
+        Event event;
+    };
     explicit Logger(LoggerOptions options);
+    bool try_push(Event&& e);
+    bool try_pop(Event& e);
     void run();
-    void write_batch(std::vector<Event>& batch);
+    void write_event(const Event& e);
 
     LoggerOptions options_;
     Filter filter_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable drained_;
-    std::vector<Event> queue_;
-    uint64_t pushed_ = 0;
-    uint64_t written_ = 0;
-    bool closing_ = false;
-    bool writer_done_ = true;  // no writer thread running
-    std::atomic<bool> closed_{false};
+    std::unique_ptr<Slot[]> slots_;
+    size_t capacity_ = 0;
+    alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
+    alignas(64) std::atomic<uint64_t> dequeue_pos_{0};
+    alignas(64) std::atomic<uint32_t> wake_{0};
+    std::atomic<bool> writer_sleeping_{false};
+    std::atomic<uint64_t> pushed_{0};
+    std::atomic<uint64_t> written_{0};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> writer_done_{true};
     std::atomic<uint64_t> dropped_{0};
+    std::mutex shutdown_mutex_;
     std::FILE* file_ = nullptr;
     std::string file_name_;
     std::thread writer_;

@@ -1,0 +1,1 @@
+"""Simulated Kubernetes API server for Varneth's tests, benchmarks and demo."""
