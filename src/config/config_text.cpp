@@ -695,6 +695,13 @@ private:
 }  // namespace
 
 Result<AppConfig> read_config(std::string_view text) {
+    // The stored configuration is text: bytes that are not UTF-8 make it unreadable as a whole.
+    for (size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const size_t n = decode_utf8(text, i, c);
+        if (n == 0) return make_error("Failed to read the configuration: invalid UTF-8 at offset {}", i);
+        i += n;
+    }
     Reader reader(text);
     auto r = reader.app_config();
     if (!r) return wrap_error(r.error(), "Failed to read the configuration");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "config/app_config.h"
 #include "config/config_store.h"
 #include "config/kv_store.h"
@@ -67,6 +69,8 @@ struct GoodCase {
     std::string text;
     std::function<void(const AppConfig&)> check;
 };
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ReadsGood : public ::testing::TestWithParam<GoodCase> {};
 
@@ -136,6 +140,8 @@ struct BadCase {
     const char* name;
     std::string text;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class RejectsBad : public ::testing::TestWithParam<BadCase> {};
 
@@ -170,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unterminated", default_text().substr(0, 60)},
         BadCase{"trailing_garbage", default_text() + "x"},
         BadCase{"empty", ""},
+        BadCase{"invalid_utf8_in_a_string", replace(default_text(), "name:\"Errors\"", "name:\"E\xc0rrors\"")},
         BadCase{"wrong_struct_name", "Other(saved_searches:[],theme:Dark)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@ struct FilterCase {
     bool written;
     int notes;
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << "\"" << c.spec << "\" " << c.target; }
+
 
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
@@ -162,6 +166,8 @@ struct DataDirCase {
     const char* home;
     const char* expected;  // nullptr: error
 };
+void PrintTo(const DataDirCase& c, std::ostream* os) { *os << (c.xdg ? c.xdg : "(unset)"); }
+
 
 class DataDirTable : public ::testing::TestWithParam<DataDirCase> {};
 

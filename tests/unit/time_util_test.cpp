@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <limits>
 
 #include "core/time_util.h"
@@ -12,6 +14,8 @@ struct TsCase {
     int64_t seconds;
     const char* expected;  // nullptr: nothing
 };
+void PrintTo(const TsCase& c, std::ostream* os) { *os << c.seconds; }
+
 
 class FromTimestamp : public ::testing::TestWithParam<TsCase> {};
 

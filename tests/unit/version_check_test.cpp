@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "cluster/version_check.h"
 
 using namespace varneth;
@@ -13,6 +15,8 @@ struct VersionCase {
     const char* current;
     const char* msg;  // nullptr: none
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 
 class VersionFile : public ::testing::TestWithParam<VersionCase> {};
 
