@@ -238,6 +238,19 @@ TEST(PipelineStream, PreviousLogsAskForTheTailAndNeverReconnect) {
     EXPECT_EQ(queries[0], "container=api&follow=true&previous=true&tailLines=50000&timestamps=true");
 }
 
+// More lines than the queue holds: the reader pauses its transfer while the queue is full (or
+// above the slow-down mark) and resumes when the worker makes room, losing nothing.
+TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
+    Harness h(R"({"name":"bulk","namespaces":["default"],"pods":[{"namespace":"default","name":"bulk",
+        "containers":[{"name":"app","log":{"rate":1000,"history":60000}}]}]})");
+    LogStreamOptions o;
+    o.tick = 100ms;  // at most 5000 lines per 100 ms: the 60000 history lines overrun the queue
+    auto& s = h.open({pod("default", "bulk", {"app"})}, false, 3600, o);
+    ASSERT_TRUE(eventually([&] { return s.logs->size() >= 60000; }, 90s)) << s.logs->size();
+    expect_contiguous(sequences(*s.logs)["bulk/app"], 1, "bulk");
+    EXPECT_EQ(log_queries(h.sim, "app").size(), 1u);
+}
+
 TEST(PipelineStream, ClientThatCannotBeBuiltLeavesTheViewEmpty) {
     test::TempDir dir;
     log::LoggerOptions lo;
