@@ -2,6 +2,8 @@
 // Baseline in the same run: the two expressions alone on the same lines (the matching floor).
 // Target: at least 1,000,000 lines per second on one core.
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -12,6 +14,13 @@
 
 using namespace varneth;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of this thread: the machine is shared, so wall time also counts other programs.
+static double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
@@ -25,8 +34,10 @@ int main(int argc, char** argv) {
     // Baseline: the two searches alone.
     size_t base_hits = 0;
     auto t0 = Clock::now();
+    double c0 = cpu_seconds();
     for (const auto& l : lines) base_hits += errors.is_match(l) + warnings.is_match(l);
     const double base_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double base_cpu = cpu_seconds() - c0;
 
     auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     std::vector<SearchPtr> defaults = {
@@ -41,13 +52,17 @@ int main(int argc, char** argv) {
     for (auto& l : lines) msgs.push_back(LogLine{stream, std::move(l)});
 
     t0 = Clock::now();
+    c0 = cpu_seconds();
     for (auto& m : msgs) svc.handle_log_line(store, last, m);
     const double core_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double core_cpu = cpu_seconds() - c0;
 
     size_t hits = svc.matches[defaults[0]->id].size() + svc.matches[defaults[1]->id].size();
-    std::printf("worker core: %zu lines in %.3f s = %.0f lines/s (target >= 1000000)\n", n, core_s, n / core_s);
-    std::printf("baseline (two default searches alone): %.3f s = %.0f lines/s\n", base_s, n / base_s);
+    std::printf("worker core: %zu lines, %.3f s CPU = %.0f lines/s per core (target >= 1000000); wall %.3f s\n", n,
+                core_cpu, n / core_cpu, core_s);
+    std::printf("baseline (two default searches alone): %.3f s CPU = %.0f lines/s; wall %.3f s\n", base_cpu,
+                n / base_cpu, base_s);
     std::printf("matches: %zu (baseline %zu), stored: %zu\n", hits, base_hits, store.size());
-    std::printf("result: %s\n", n / core_s >= 1'000'000 ? "target met" : "target NOT met");
+    std::printf("result: %s\n", n / core_cpu >= 1'000'000 ? "target met" : "target NOT met");
     return hits == base_hits && store.size() == n ? 0 : 1;
 }
