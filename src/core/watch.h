@@ -200,9 +200,11 @@ private:
     }
     void detach() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
-        state_.reset();
+        {
+            std::lock_guard lock(state_->mutex);
+            --state_->receivers;
+        }
+        state_.reset();  // after unlocking: this may free the mutex
     }
 
     std::shared_ptr<detail::WatchState<T>> state_;
