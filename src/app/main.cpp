@@ -1,11 +1,17 @@
 // Varneth: the entry point. Sets up the diagnostic log and runs the application shell.
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
-#include "config/config_store.h"
-#include "config/kv_store.h"
-#include "core/data_dir.h"
+#include "app/varneth_app.h"
+#include "app/view_factories.h"
 #include "core/log.h"
+#include "ui/glib_log.h"
+#include "ui/icon.h"
+#include "ui/resources.h"
+#include "ui/shell.h"
 
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::main";
@@ -13,15 +19,35 @@ constexpr std::string_view LOG_TARGET = "varneth::main";
 
 int main() {
     using namespace varneth;
+    const auto started = std::chrono::steady_clock::now();
     auto guard = log::init();
     if (!guard) std::cerr << "Failed to init logger: " << guard.error().to_string() << '\n';
+    ui::install_glib_log_forwarding();
 
-    auto dir = user_data_dir();
-    std::optional<KvStore> storage;
-    if (dir) storage = KvStore::open(*dir / KV_STORE_FILE);
-    AppConfig config = load_config(storage ? &*storage : nullptr);
-    LOG_INFO("Loaded configuration with {} saved searches", config.saved_searches.size());
-    // The window shell is not wired in yet.
-    std::cerr << "Varneth " VARNETH_VERSION ": the window is not available in this build yet\n";
+    auto icon = ui::decode_icon(ui::icon_png());
+    if (!icon) {
+        std::cerr << "Failed to load app icon\n";
+        return 1;
+    }
+
+    ui::ShellOptions options;
+    options.title = "Varneth";
+    options.width = 1600;
+    options.height = 800;
+    options.icon = std::move(*icon);
+    options.started = started;
+    // The window test asks for a strip of every icon glyph.
+    const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
+    const bool glyph_sample = sample && std::string_view(sample) == "1";
+    auto ran = ui::run_shell(std::move(options), [glyph_sample](ImGuiContext* ctx, KvStore* storage) {
+        auto app = make_varneth_app(ctx, storage, make_view_factories());
+        app->set_show_glyph_sample(glyph_sample);
+        return app;
+    });
+    if (!ran) {
+        LOG_ERROR("Failed to run: {}", ran.error().to_string());
+        std::cerr << "Failed to run: " << ran.error().to_string() << '\n';
+        return 1;
+    }
     return 0;
 }

@@ -192,7 +192,7 @@ bool refreshable(const KubeUser& user) {
 Result<void> check_url(const std::string& url, std::initializer_list<std::string_view> schemes, std::string_view what) {
     CURLU* u = curl_url();
     if (!u) return make_error("out of memory");
-    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME);
+    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     char* scheme = nullptr;
     char* host = nullptr;
     if (rc == CURLUE_OK) {

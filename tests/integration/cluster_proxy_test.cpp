@@ -56,6 +56,50 @@ bool accepts(int port) {
     return ok;
 }
 
+// Starts `argv` with standard input from /dev/null and both outputs into `log` (or /dev/null).
+pid_t spawn_server(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string out = log.empty() ? "/dev/null" : log;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+    return pid;
+}
+
+void wait_listening(int port, const char* what) {
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
+    if (!accepts(port)) throw std::runtime_error(std::string(what) + " does not listen");
+}
+
+// microsocks, a SOCKS5 server, on a loopback port; its output (one line per connection) in a file.
+class SocksProxy {
+public:
+    explicit SocksProxy(const std::filesystem::path& dir) : log_(dir / "microsocks.log") {
+        port_ = unused_port();
+        pid_ = spawn_server({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)}, log_.string());
+        wait_listening(port_, "microsocks");
+    }
+    ~SocksProxy() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
+    std::string log() const { return test::read_file(log_); }
+
+private:
+    std::filesystem::path log_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
 // tinyproxy in the foreground with its own configuration and log; every CONNECT port allowed.
 class TinyProxy {
 public:
@@ -64,20 +108,8 @@ public:
         const auto conf = dir / "tinyproxy.conf";
         write_file(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile \"" +
                              log_.string() + "\"\nLogLevel Info\nMaxClients 100\nTimeout 600\n");
-        std::vector<std::string> argv{"tinyproxy", "-d", "-c", conf.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("could not start tinyproxy");
-        for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(50ms);
-        if (!accepts(port_)) throw std::runtime_error("tinyproxy does not listen");
+        pid_ = spawn_server({"tinyproxy", "-d", "-c", conf.string()}, "");
+        wait_listening(port_, "tinyproxy");
     }
     ~TinyProxy() {
         kill(pid_, SIGTERM);
@@ -176,22 +208,41 @@ TEST_F(ClusterProxyTest, LogStreamsGoThroughTheProxyToo) {
     std::condition_variable cv;
     std::string body;
     long status = 0;
+    bool done = false;
     StreamCallbacks cb;
-    cb.on_head = [&](long s) { status = s; };
+    cb.on_head = [&](long s) {
+        std::lock_guard lock(m);
+        status = s;
+    };
     cb.on_chunk = [&](std::string_view chunk) {
         std::lock_guard lock(m);
         body.append(chunk);
         cv.notify_all();
         return ChunkAction::Continue;
     };
-    cb.on_done = [&](Result<void>) { cv.notify_all(); };
+    cb.on_done = [&](Result<void>) {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    };
     auto handle = client->stream(log_path("default", "web-1", "app", false, 100000), cb);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return std::count(body.begin(), body.end(), '\n') >= 50; }));
-    lock.unlock();
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return std::count(body.begin(), body.end(), '\n') >= 50; }));
     handle.cancel();
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));  // nothing calls back after this
     EXPECT_EQ(status, 200);
     EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
+}
+
+TEST_F(ClusterProxyTest, Socks5ProxyCarriesTheRequests) {
+    SocksProxy socks(dir_.path());
+    use_proxy_url(socks.url());
+    auto list = namespaces();
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    EXPECT_EQ(test::labels_of(*list), (std::vector<std::string>{"All", "default", "empty", "shop"}));
+    // The same configuration with nothing listening at the proxy's address fails: the proxy is used.
+    use_proxy_url("socks5://127.0.0.1:" + std::to_string(unused_port()));
+    EXPECT_FALSE(namespaces().has_value());
 }
 
 TEST_F(ClusterProxyTest, AnInvalidProxyUrlIsAnError) {
