@@ -2,6 +2,10 @@
 
 #include <imgui_internal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "cluster/kube_svc.h"
 #include "config/config_store.h"
 #include "core/log.h"
 #include "ui/fonts.h"
@@ -115,9 +119,14 @@ std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* imgui, KvStore* stora
     ui::install_fonts(imgui);
     ui::apply_theme(imgui, config.theme);
     auto shared_config = std::make_shared<AppConfig>(std::move(config));
-    // TODO(lead): create the Kubernetes service with its worker runtime on this line (start-up stops with "Could not create runtime" when it cannot be); until then the context has none.
-    std::shared_ptr<KubeSvc> kube_svc = nullptr;
-    auto ctx = std::make_unique<AppCtx>(shared_config, std::move(kube_svc));
+    auto kube_svc = KubeSvc::create();
+    if (!kube_svc) {
+        // Nothing can reach a cluster without the runtime: start-up stops here.
+        LOG_ERROR("{}", kube_svc.error());
+        std::fprintf(stderr, "%s\n", kube_svc.error().to_string().c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    auto ctx = std::make_unique<AppCtx>(shared_config, std::move(*kube_svc));
     Subscription own = ctx->subscribe_updates();
     auto log_main = std::make_unique<LogMainView>(*ctx, std::move(factories));
     LOG_DEBUG("Application created with {} subscriptions", ctx->next_subscription_id);
