@@ -7,6 +7,7 @@
 
 #include "app/varneth_app.h"
 #include "app/view_factories.h"
+#include "cluster/log_stream.h"
 #include "core/log.h"
 #include "ui/glib_log.h"
 #include "ui/icon.h"
@@ -44,6 +45,9 @@ int main() {
         app->set_show_glyph_sample(glyph_sample);
         return app;
     });
+    // Closed log views leave their workers to finish the batch in hand; let them end before the
+    // diagnostic log goes.
+    wait_for_log_workers(std::chrono::seconds(5));
     if (!ran) {
         LOG_ERROR("Failed to run: {}", ran.error().to_string());
         std::cerr << "Failed to run: " << ran.error().to_string() << '\n';

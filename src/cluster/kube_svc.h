@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/kube_data.h"
+#include "cluster/log_stream.h"
 #include "core/promise.h"
 #include "core/result.h"
 #include "core/runtime.h"
@@ -29,6 +30,15 @@ public:
     // The pods of each namespace in turn, each in the server's order; the first failing
     // request fails the whole list.
     Promise<std::vector<PodData>> get_pods(const std::string& context, std::vector<NamespaceData> namespaces);
+
+    // Starts the live log of a log view on this service's runtime; dropping the returned data
+    // stops it.
+    LogStreamData get_log_stream(std::function<void()> on_batch, const std::string& context,
+                                 const std::vector<PodData>& pods, const std::vector<SavedSearch>& saved_searches,
+                                 bool previous, int64_t since, LogStreamOptions options = {}) {
+        return varneth::get_log_stream(runtime_, std::move(on_batch), context, pods, saved_searches, previous, since,
+                                       std::move(options));
+    }
 
     const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
 
