@@ -2,10 +2,13 @@
 
 #include <iostream>
 
-#include "config/config_store.h"
-#include "config/kv_store.h"
-#include "core/data_dir.h"
+#include "app/varneth_app.h"
+#include "app/view_factories.h"
 #include "core/log.h"
+#include "ui/glib_log.h"
+#include "ui/icon.h"
+#include "ui/resources.h"
+#include "ui/shell.h"
 
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::main";
@@ -15,13 +18,26 @@ int main() {
     using namespace varneth;
     auto guard = log::init();
     if (!guard) std::cerr << "Failed to init logger: " << guard.error().to_string() << '\n';
+    ui::install_glib_log_forwarding();
 
-    auto dir = user_data_dir();
-    std::optional<KvStore> storage;
-    if (dir) storage = KvStore::open(*dir / KV_STORE_FILE);
-    AppConfig config = load_config(storage ? &*storage : nullptr);
-    LOG_INFO("Loaded configuration with {} saved searches", config.saved_searches.size());
-    // The window shell is not wired in yet.
-    std::cerr << "Varneth " VARNETH_VERSION ": the window is not available in this build yet\n";
+    auto icon = ui::decode_icon(ui::icon_png());
+    if (!icon) {
+        std::cerr << "Failed to load app icon\n";
+        return 1;
+    }
+
+    ui::ShellOptions options;
+    options.title = "Varneth";
+    options.width = 1600;
+    options.height = 800;
+    options.icon = std::move(*icon);
+    auto ran = ui::run_shell(std::move(options), [](ImGuiContext* ctx, KvStore* storage) {
+        return make_varneth_app(ctx, storage, make_view_factories());
+    });
+    if (!ran) {
+        LOG_ERROR("Failed to run: {}", ran.error().to_string());
+        std::cerr << "Failed to run: " << ran.error().to_string() << '\n';
+        return 1;
+    }
     return 0;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// The application object the shell drives: the menu bar, the shortcuts, the dock of views and
+// the toast notices.
+
+#include <memory>
+
+#include "config/kv_store.h"
+#include "core/app_ctx.h"
+#include "ui/shell.h"
+#include "ui/toasts_ui.h"
+#include "views/log_main_view.h"
+
+namespace varneth {
+
+class VarnethApp final : public ui::ShellApp {
+public:
+    // Members are destroyed in reverse order: the dock with its views first, then the context,
+    // then the application's own subscription.
+    VarnethApp(Subscription subscription, std::unique_ptr<AppCtx> ctx, std::unique_ptr<LogMainView> log_main);
+
+    void update(ImGuiContext* ctx, ui::ShellFrame& frame) override;
+    void save(KvStore& storage) override;
+
+    AppCtx& ctx() { return *ctx_; }
+    LogMainView& log_main() { return *log_main_; }
+
+private:
+    void handle_view_shortcuts();
+    void show_menu_bar();
+
+    Subscription subscription_;
+    std::unique_ptr<AppCtx> ctx_;
+    // The update notifier joins here, between the context and the dock.
+    std::unique_ptr<LogMainView> log_main_;
+    ui::ToastsView toasts_;
+    bool exit_requested_ = false;
+};
+
+// The application factory: configuration, fonts, theme, context, subscriptions 1 to 4 and the
+// initial dock. `factories` makes the views of each kind.
+std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* ctx, KvStore* storage, ViewFactories factories);
+
+}  // namespace varneth

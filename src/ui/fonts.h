@@ -1,0 +1,25 @@
+#pragma once
+// The program's fonts: `RegularFont` (Arimo) for text and `MonoFont` (Roboto Mono) for log
+// lines, each with the symbol font merged behind it so every icon glyph renders.
+
+#include <imgui.h>
+
+namespace varneth::ui {
+
+inline constexpr float BODY_FONT_SIZE = 14.0f;  // points
+inline constexpr float MONO_FONT_SIZE = 14.0f;  // points
+
+// Marks the embedded fonts as the context's fonts and builds the atlas at the current scale.
+void install_fonts(ImGuiContext* ctx);
+// Rebuilds the atlas for the given scale so text is rasterised at its final pixel size.
+void build_font_atlas(ImGuiContext* ctx, float pixels_per_point);
+
+// The monospace font (nullptr before install_fonts).
+ImFont* mono_font();
+
+// Every icon code point the program draws; the symbol font covers each of them.
+inline constexpr char32_t ICON_GLYPHS[] = {U'\u23FA',     U'\u2714',     U'\u2699',     U'\u2934', U'\u274C',
+                                           U'\u2795',     U'\u2B07',     U'\U0001F503', U'\U0001F5C4',
+                                           U'\U0001F4BE', U'\U0001F4CA', U'\U0001F50E', U'\u2014'};
+
+}  // namespace varneth::ui

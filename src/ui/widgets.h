@@ -1,0 +1,20 @@
+#pragma once
+// Small widgets of our own on top of ImGui.
+
+#include <string_view>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+namespace varneth::ui {
+
+// Reports the last drawn item to the test hooks under `label` (ImGui reports plain text without
+// one), so tests can find labels too.
+void report_item(std::string_view label, const ImRect& rect);
+
+// Plain text, reported to the test hooks.
+void label(std::string_view text);
+// Text centred horizontally and vertically in `area`.
+void centered_label(std::string_view text, const ImRect& area);
+
+}  // namespace varneth::ui
