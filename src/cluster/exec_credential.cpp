@@ -1,0 +1,310 @@
+#include "cluster/exec_credential.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/log.h"
+#include "core/time_util.h"
+
+extern char** environ;
+
+namespace varneth {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "varneth::cluster::exec_credential";
+
+std::atomic<uint64_t> plugin_runs{0};
+
+std::string json_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (char ch : s) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
+                else
+                    out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string exec_info(const KubeExecConfig& exec, const KubeCluster& cluster) {
+    std::string spec = "{\"interactive\":false";
+    if (exec.provide_cluster_info) {
+        spec += ",\"cluster\":{\"server\":" + json_escape(cluster.server);
+        if (!cluster.tls_server_name.empty()) spec += ",\"tls-server-name\":" + json_escape(cluster.tls_server_name);
+        if (cluster.insecure_skip_tls_verify) spec += ",\"insecure-skip-tls-verify\":true";
+        if (!cluster.certificate_authority_data.empty())
+            spec += ",\"certificate-authority-data\":" + json_escape(base64_encode(cluster.certificate_authority_data));
+        if (!cluster.proxy_url.empty()) spec += ",\"proxy-url\":" + json_escape(cluster.proxy_url);
+        spec += "}";
+    }
+    spec += "}";
+    return "{\"apiVersion\":" + json_escape(exec.api_version) + ",\"kind\":\"ExecCredential\",\"spec\":" + spec + "}";
+}
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    return std::string(s);
+}
+
+std::string with_hint(std::string message, const KubeExecConfig& exec) {
+    if (!exec.install_hint.empty()) message += fmt::format(" ({})", trimmed(exec.install_hint));
+    return message;
+}
+
+struct PluginOutput {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs the plugin without a shell, with stdin from /dev/null, collecting both outputs.
+Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& cluster) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error("pipe: {}", std::strerror(errno));
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return make_error("pipe: {}", std::strerror(errno));
+    }
+    std::vector<std::string> env_strings;
+    std::map<std::string, std::string> overrides;
+    for (const auto& [k, v] : exec.env) overrides[k] = v;
+    overrides["KUBERNETES_EXEC_INFO"] = exec_info(exec, cluster);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && overrides.contains(std::string(entry.substr(0, eq)))) continue;
+        env_strings.emplace_back(entry);
+    }
+    for (const auto& [k, v] : overrides) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_strings{exec.command};
+    arg_strings.insert(arg_strings.end(), exec.args.begin(), exec.args.end());
+    std::vector<char*> argv;
+    for (auto& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = 0;
+    plugin_runs.fetch_add(1, std::memory_order_relaxed);
+    const int rc = posix_spawnp(&pid, exec.command.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return make_error("{}", with_hint(fmt::format("exec plugin '{}' could not be started: {}", exec.command,
+                                                      std::strerror(rc)),
+                                          exec));
+    }
+    PluginOutput result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    char buf[8192];
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                // An endless plugin output is cut off rather than kept.
+                if (sinks[i]->size() < (1u << 20)) sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return result;
+}
+
+struct CacheEntry {
+    std::mutex run_mutex;  // one plugin run at a time per key
+    std::mutex mutex;
+    std::optional<ExecCredentialData> credential;
+};
+
+std::mutex cache_mutex;
+std::map<std::string, std::shared_ptr<CacheEntry>> cache;
+
+std::string cache_key(const KubeExecConfig& exec, const KubeCluster& cluster) {
+    std::string key = exec.api_version + '\0' + exec.command + '\0';
+    for (const auto& a : exec.args) key += a + '\0';
+    key += '\1';
+    for (const auto& [k, v] : exec.env) key += k + '=' + v + '\0';
+    key += '\1' + cluster.server + '\0' + cluster.tls_server_name + '\0' + cluster.certificate_authority + '\0' +
+           cluster.certificate_authority_data;
+    return key;
+}
+
+std::shared_ptr<CacheEntry> entry_for(const std::string& key) {
+    std::lock_guard lock(cache_mutex);
+    auto& e = cache[key];
+    if (!e) e = std::make_shared<CacheEntry>();
+    return e;
+}
+
+bool still_valid(const ExecCredentialData& c) {
+    // A little early, so a request does not set out with a credential about to expire.
+    return !c.expiration || *c.expiration > std::chrono::system_clock::now() + std::chrono::seconds(10);
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+    auto digits = [&](size_t pos, size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        out = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, sec;
+    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+        (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||
+        s[16] != ':' || !digits(17, 2, sec))
+        return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    size_t pos = 19;
+    int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int64_t scale = 100000000;
+        const size_t start = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    int offset_minutes = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int oh, om;
+        if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om))
+            return std::nullopt;
+        offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset_minutes * 60;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+Result<ExecCredentialData> parse_exec_credential(std::string_view json, std::string_view api_version) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (parser.parse(json.data(), json.size()).get(doc) != simdjson::SUCCESS)
+        return make_error("its output is not a JSON ExecCredential");
+    std::string_view kind, version;
+    if (doc["kind"].get(kind) != simdjson::SUCCESS || kind != "ExecCredential")
+        return make_error("its output is not an ExecCredential");
+    if (doc["apiVersion"].get(version) != simdjson::SUCCESS || version != api_version)
+        return make_error("its ExecCredential has apiVersion '{}', expected '{}'", version, api_version);
+    simdjson::dom::object status;
+    if (doc["status"].get(status) != simdjson::SUCCESS) return make_error("its ExecCredential has no status");
+    ExecCredentialData out;
+    std::string_view text;
+    if (status["token"].get(text) == simdjson::SUCCESS) out.token = std::string(text);
+    if (status["clientCertificateData"].get(text) == simdjson::SUCCESS) out.client_certificate_pem = std::string(text);
+    if (status["clientKeyData"].get(text) == simdjson::SUCCESS) out.client_key_pem = std::string(text);
+    if (status["expirationTimestamp"].get(text) == simdjson::SUCCESS && !text.empty()) {
+        out.expiration = parse_rfc3339(text);
+        if (!out.expiration) return make_error("its ExecCredential has an invalid expirationTimestamp");
+    }
+    if (out.client_certificate_pem.empty() != out.client_key_pem.empty())
+        return make_error("its ExecCredential has a client certificate without key or a key without certificate");
+    if (out.token.empty() && out.client_certificate_pem.empty())
+        return make_error("its ExecCredential has neither a token nor a client certificate");
+    return out;
+}
+
+Result<ExecCredentialData> get_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster) {
+    if (exec.api_version != "client.authentication.k8s.io/v1" &&
+        exec.api_version != "client.authentication.k8s.io/v1beta1")
+        return make_error("exec plugin '{}': unsupported apiVersion '{}'", exec.command, exec.api_version);
+    if (exec.command.empty()) return make_error("exec plugin: no command");
+    auto entry = entry_for(cache_key(exec, cluster));
+    std::lock_guard run(entry->run_mutex);
+    {
+        std::lock_guard lock(entry->mutex);
+        if (entry->credential && still_valid(*entry->credential)) return *entry->credential;
+        entry->credential.reset();
+    }
+    LOG_INFO("Running exec credential plugin '{}'", exec.command);
+    auto output = run_plugin(exec, cluster);
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_code != 0) {
+        const std::string err = trimmed(output->err);
+        return make_error("{}", with_hint(fmt::format("exec plugin '{}' failed with exit code {}{}", exec.command,
+                                                      output->exit_code,
+                                                      err.empty() ? std::string() : ": " + err),
+                                          exec));
+    }
+    auto cred = parse_exec_credential(output->out, exec.api_version);
+    if (!cred) return wrap_error(cred.error(), fmt::format("exec plugin '{}'", exec.command));
+    std::lock_guard lock(entry->mutex);
+    entry->credential = *cred;
+    return cred;
+}
+
+void invalidate_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster) {
+    auto entry = entry_for(cache_key(exec, cluster));
+    std::lock_guard lock(entry->mutex);
+    entry->credential.reset();
+}
+
+uint64_t exec_plugin_runs() { return plugin_runs.load(std::memory_order_relaxed); }
+
+}  // namespace varneth

@@ -1,0 +1,80 @@
+#pragma once
+// A Kubernetes API client for one kubeconfig context: the API server, TLS settings, credentials,
+// impersonation and proxy, resolved once when the client is built; every request then goes
+// through the runtime's HTTP engine.
+//
+// Clients are cheap to copy (shared state) and are built anew by every task, so a change to the
+// kubeconfig takes effect with the next task.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cluster/http_engine.h"
+#include "core/result.h"
+
+namespace varneth {
+
+class Runtime;
+
+namespace detail {
+struct KubeClientState;
+}
+
+inline constexpr std::chrono::milliseconds LIST_CONNECT_TIMEOUT = std::chrono::seconds(10);
+
+class KubeClient {
+public:
+    KubeClient() = default;
+    explicit KubeClient(std::shared_ptr<detail::KubeClientState> state) : state_(std::move(state)) {}
+
+    // GET `path` (relative to the API server) and read the whole answer. `done` runs once, on a
+    // worker thread of the runtime, with the body of a 2xx answer, or with an error: a transport
+    // failure, or a non-success status whose Kubernetes Status message the error carries. After
+    // a 401 the credentials are refreshed (exec plugin, token file) and the request sent once more.
+    // If the runtime shuts down first, `done` is dropped without being called.
+    void get(std::string path, std::function<void(Result<std::string>)> done) const;
+
+    // GET `path_and_query` and receive the body as a stream (see http_engine.h for the callbacks,
+    // which run on the transfer thread). Any status is delivered through on_head and the body.
+    StreamHandle stream(std::string path_and_query, StreamCallbacks callbacks) const;
+
+    // The request as it would be sent (tests and diagnostics; holds credentials, never log it).
+    HttpRequest make_request(std::string_view path_and_query) const;
+
+    // The server URL without a trailing slash.
+    const std::string& server() const;
+    // The proxy every request uses, empty when none; never log it (it may hold credentials).
+    const std::string& proxy_url() const;
+    // Shortens the "nothing received" limit of every later request (tests of idle streams).
+    void set_idle_timeout(std::chrono::milliseconds timeout);
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    void get_attempt(std::string path, std::function<void(Result<std::string>)> done, bool retried) const;
+    std::shared_ptr<detail::KubeClientState> state_;
+};
+
+// Builds the client of `context` from the kubeconfig (KUBECONFIG, else ~/.kube/config). Blocks
+// while it reads files and, for exec credentials, while the plugin runs: call it on a worker
+// thread. `connect_timeout`: none for streams, LIST_CONNECT_TIMEOUT for lists.
+Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std::string_view context,
+                                   std::optional<std::chrono::milliseconds> connect_timeout);
+
+// The request paths. Names are escaped; an empty namespace gives the all-namespaces pod list.
+std::string namespaces_path();
+std::string pods_path(std::string_view namespace_name);
+// The follow request of one container's log: query order container, follow, previous,
+// sinceSeconds (only without previous), tailLines=50000 (only with previous), timestamps.
+std::string log_path(std::string_view namespace_name, std::string_view pod, std::string_view container,
+                     bool previous, int64_t since_seconds);
+
+// Percent-encoding of everything but the unreserved characters (RFC 3986).
+std::string escape_component(std::string_view text);
+
+}  // namespace varneth
