@@ -1,5 +1,6 @@
 #include "app/view_factories.h"
 
+#include "views/log_view.h"
 #include "views/stand_in_view.h"
 
 namespace varneth {
@@ -17,9 +18,7 @@ ViewFactories make_view_factories() {
     f.saved_searches = []() -> AppViewBox {
         return std::make_unique<StandInView>(ViewType::SavedSearches, "Saved searches", nullptr);
     };
-    f.log = [](AppCtx& ctx, const LoadPodsData& request) -> AppViewBox {
-        return std::make_unique<StandInView>(ViewType::Log, request.context, &ctx);
-    };
+    f.log = [](AppCtx& ctx, const LoadPodsData& request) -> AppViewBox { return std::make_unique<LogView>(ctx, request); };
     return f;
 }
 
