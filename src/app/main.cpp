@@ -1,6 +1,9 @@
 // Varneth: the entry point. Sets up the diagnostic log and runs the application shell.
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "app/varneth_app.h"
 #include "app/view_factories.h"
@@ -16,6 +19,7 @@ constexpr std::string_view LOG_TARGET = "varneth::main";
 
 int main() {
     using namespace varneth;
+    const auto started = std::chrono::steady_clock::now();
     auto guard = log::init();
     if (!guard) std::cerr << "Failed to init logger: " << guard.error().to_string() << '\n';
     ui::install_glib_log_forwarding();
@@ -31,8 +35,14 @@ int main() {
     options.width = 1600;
     options.height = 800;
     options.icon = std::move(*icon);
-    auto ran = ui::run_shell(std::move(options), [](ImGuiContext* ctx, KvStore* storage) {
-        return make_varneth_app(ctx, storage, make_view_factories());
+    options.started = started;
+    // The window test asks for a strip of every icon glyph.
+    const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
+    const bool glyph_sample = sample && std::string_view(sample) == "1";
+    auto ran = ui::run_shell(std::move(options), [glyph_sample](ImGuiContext* ctx, KvStore* storage) {
+        auto app = make_varneth_app(ctx, storage, make_view_factories());
+        app->set_show_glyph_sample(glyph_sample);
+        return app;
     });
     if (!ran) {
         LOG_ERROR("Failed to run: {}", ran.error().to_string());

@@ -5,6 +5,7 @@
 #include "config/config_store.h"
 #include "core/log.h"
 #include "ui/fonts.h"
+#include "ui/glyph_sample.h"
 #include "ui/input.h"
 #include "ui/scale.h"
 #include "ui/theme.h"
@@ -62,6 +63,7 @@ void VarnethApp::update(ImGuiContext* imgui, ui::ShellFrame& frame) {
     ImGui::PopStyleVar(3);
 
     toasts_.show(ctx_->toasts);
+    if (show_glyph_sample_) ui::draw_glyph_sample();
 }
 
 void VarnethApp::handle_view_shortcuts() {
@@ -113,8 +115,7 @@ std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* imgui, KvStore* stora
     ui::install_fonts(imgui);
     ui::apply_theme(imgui, config.theme);
     auto shared_config = std::make_shared<AppConfig>(std::move(config));
-    // The Kubernetes service with its worker runtime is created here once it exists; until then
-    // the context has none.
+    // TODO(lead): create the Kubernetes service with its worker runtime on this line (start-up stops with "Could not create runtime" when it cannot be); until then the context has none.
     std::shared_ptr<KubeSvc> kube_svc = nullptr;
     auto ctx = std::make_unique<AppCtx>(shared_config, std::move(kube_svc));
     Subscription own = ctx->subscribe_updates();

@@ -22,6 +22,8 @@ public:
     void save(KvStore& storage) override;
 
     AppCtx& ctx() { return *ctx_; }
+    // Draws every icon glyph over the window (for the window test).
+    void set_show_glyph_sample(bool on) { show_glyph_sample_ = on; }
     LogMainView& log_main() { return *log_main_; }
 
 private:
@@ -34,6 +36,7 @@ private:
     std::unique_ptr<LogMainView> log_main_;
     ui::ToastsView toasts_;
     bool exit_requested_ = false;
+    bool show_glyph_sample_ = false;
 };
 
 // The application factory: configuration, fonts, theme, context, subscriptions 1 to 4 and the

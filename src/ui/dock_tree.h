@@ -91,7 +91,6 @@ public:
         nodes_[new_leaf] = Node{};
         nodes_[new_leaf].kind = Node::Kind::Leaf;
         nodes_[new_leaf].tabs.push_back(Entry{std::move(tab), next_id_++});
-        if (focused_ == parent) focused_ = old_leaf;
         focused_ = new_leaf;
         return {old_leaf, new_leaf};
     }
@@ -336,10 +335,12 @@ void DockTree<Tab>::layout_and_draw(size_t node, const ImRect& rect, Viewer& vie
     layout_and_draw(2 * node + 2, second, viewer, style);
 
     // The separator, draggable.
-    ImGui::SetCursorScreenPos(bar.Min);
-    const std::string id = "##dock_separator_" + std::to_string(node);
-    ImGui::InvisibleButton(id.c_str(), ImVec2(std::max(1.0f, bar.GetWidth()), std::max(1.0f, bar.GetHeight())));
-    const bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    // Separator and leaf bodies overlap by the grab margin; the separator wins over the bodies.
+    const std::string label = "##dock_separator_" + std::to_string(node);
+    const ImGuiID id = ImGui::GetID(label.c_str());
+    bool hovered = false, held = false;
+    if (ImGui::ItemAdd(bar, id, nullptr, ImGuiItemFlags_NoNav))
+        ImGui::ButtonBehavior(bar, id, &hovered, &held, ImGuiButtonFlags_FlattenChildren | ImGuiButtonFlags_PressedOnClick);
     if (hovered || held) ImGui::SetMouseCursor(horizontal ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
     if (held && total > 0) {
         const ImVec2 m = ImGui::GetIO().MousePos;

@@ -67,10 +67,6 @@ void build_font_atlas(ImGuiContext* ctx, float pixels_per_point) {
     state.fonts.regular =
         add_font(atlas, regular_font_ttf(), state.body_font_size * pixels_per_point, "RegularFont");
     state.fonts.mono = add_font(atlas, mono_font_ttf(), state.mono_font_size * pixels_per_point, "MonoFont");
-    // ImGui's own font stays behind as a last resort for plain ASCII.
-    ImFontConfig fallback;
-    fallback.SizePixels = 13.0f * pixels_per_point;
-    atlas->AddFontDefault(&fallback);
     ImGui::GetIO().FontDefault = state.fonts.regular;
     atlas->Build();
     if (state.on_fonts_rebuilt) state.on_fonts_rebuilt();

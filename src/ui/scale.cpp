@@ -23,8 +23,10 @@ float snap_pixels_per_point(double value) {
 
 void scale_ui_with_keyboard_shortcuts(ImGuiContext* ctx) {
     UiState& state = ui_state(ctx);
-    const bool up = consume_shortcut(ImGuiMod_Ctrl | ImGuiKey_UpArrow, true);
-    const bool down = consume_shortcut(ImGuiMod_Ctrl | ImGuiKey_DownArrow, true);
+    // One step per press: with frames drawn only on input, ImGui's own key repeat would fire on
+    // a slow frame while the key is still held.
+    const bool up = consume_shortcut(ImGuiMod_Ctrl | ImGuiKey_UpArrow);
+    const bool down = consume_shortcut(ImGuiMod_Ctrl | ImGuiKey_DownArrow);
     consume_shortcut(ImGuiMod_Ctrl | ImGuiKey_0);  // taken, no effect
     double scale = state.pixels_per_point;
     if (up) scale += 0.1;

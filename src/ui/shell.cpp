@@ -187,6 +187,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     state.applied_pixels_per_point = state.fonts_installed ? state.applied_pixels_per_point : 0.0f;
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;
+    bool first_frame_logged = false;
 
     while (!glfwWindowShouldClose(window) && !frame.close_requested()) {
         if (frames_left <= 0) {
@@ -221,6 +222,11 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
             --frames_left;
+            if (!first_frame_logged) {
+                first_frame_logged = true;
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - options.started);
+                LOG_INFO("First frame drawn {} ms after start", ms.count());
+            }
         }
         if (Clock::now() - last_save >= save_interval) {
             save_all(app.get(), window, storage);

@@ -3,6 +3,7 @@
 // key-value storage and the window geometry kept in it. It redraws only on input, on a pending
 // animation or on a repaint request from another thread; an idle window sleeps in the event wait.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ struct ShellOptions {
     int height = 800;   // points
     IconData icon;
     double save_interval_s = 30.0;
+    // When the process started, for the start-up time logged after the first frame.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // Handed to the application each frame.
