@@ -39,7 +39,10 @@ protected:
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
-            table.show("main", rows, hidden);
+            if (rows_view.empty())
+                table.show("main", rows, hidden);
+            else
+                table.show("main", rows_view, hidden);
             after_frame();
             ImGui::End();
         });
@@ -68,14 +71,18 @@ protected:
     Harness h;
     LogDataTable table;
     std::vector<LogDataPtr> rows;
+    std::span<const LogDataPtr> rows_view;  // a store's lines, read-locked by the test
     std::optional<HiddenColumns> hidden;
     std::function<void()> after_frame = [] {};
 };
 
 TEST_F(Table, TenMillionRowsScrollExactly) {
     constexpr uint64_t N = 10'000'000;
-    rows.reserve(N);
-    for (uint64_t i = 0; i < N; ++i) rows.push_back(record("x", static_cast<int64_t>(i)));
+    LogStore store;
+    for (uint64_t i = 0; i < N; ++i) store.insert(record("x", static_cast<int64_t>(i)));
+    const auto locked = store.read();
+    ASSERT_EQ(locked.size(), N);
+    rows_view = locked.lines();
     h.step(2);
     ASSERT_EQ(table.first_visible, 0u);
     const float top = row_y(0);

@@ -370,5 +370,65 @@ TEST_F(View, SaveWritesTheChosenFile) {
     SaveLogDataView::choose_path = gtk_choose_save_path;
 }
 
+TEST_F(View, ClosingKeepsTheLastLogView) {
+    open();
+    const uint64_t sub = view->subscription.id;
+    ASSERT_TRUE(ctx->subscribers.contains(sub));
+    ctx->log_view_count = 1;
+    EXPECT_FALSE(view->on_close(*ctx));
+    EXPECT_FALSE(ctx->subscribers.contains(sub));
+    ctx->log_view_count = 2;
+    EXPECT_TRUE(view->on_close(*ctx));
+}
+
+TEST_F(View, TwoViewsHaveTheirOwnDetailWindows) {
+    open({line_at(0, "alpha"), line_at(1, "beta")});
+    LoadPodsData request;
+    auto other = std::make_unique<LogView>(*ctx, request, std::nullopt);
+    EXPECT_NE(view->detail.window_id, other->detail.window_id);
+    EXPECT_NE(view->view_number, other->view_number);
+}
+
+TEST(DetailText, PrefixesAndTheEndOfTheLog) {
+    std::optional<int64_t> last;
+    const StreamRef stream = StreamIdentity::make("web-1", "app");
+    std::vector<LogDataPtr> rows;
+    for (const char* raw : {"no stamp", "2023-05-04T10:00:01.250000000Z one", "2023-05-04T10:00:02.000000000Z two"})
+        rows.push_back(make_log_data(stream, raw, last, {}));
+    struct Case {
+        bool pod, container, timestamp;
+        uint64_t row;
+        const char* text;
+    } cases[] = {
+        {false, false, false, 0, "no stamp\none\ntwo\n"},
+        {true, false, false, 1, "web-1  one\nweb-1  two\n"},
+        {false, true, false, 2, "app  two\n"},
+        {false, false, true, 0, " no stamp\n2023-05-04 10:00:01.250 UTC  one\n2023-05-04 10:00:02 UTC  two\n"},
+        {true, true, true, 2, "web-1 app 2023-05-04 10:00:02 UTC  two\n"},
+        {false, false, false, 3, ""},
+    };
+    for (const Case& c : cases) {
+        DetailLogView d;
+        d.show_pod = c.pod;
+        d.show_container = c.container;
+        d.show_timestamp = c.timestamp;
+        d.row = c.row;
+        set_detail_log_data(d, rows);
+        ASSERT_TRUE(d.text);
+        EXPECT_EQ(*d.text, c.text) << c.pod << c.container << c.timestamp << " row " << c.row;
+    }
+    DetailLogView none;
+    set_detail_log_data(none, rows);
+    EXPECT_FALSE(none.text) << "nothing without a row";
+    DetailLogView two;
+    two.row = 0;
+    two.line_count = 2.7f;
+    set_detail_log_data(two, rows);
+    EXPECT_EQ(*two.text, "no stamp\none\n");
+    two.line_count = -1;
+    set_detail_log_data(two, rows);
+    EXPECT_EQ(*two.text, "");
+}
+
 }  // namespace
 }  // namespace varneth::ui_test
