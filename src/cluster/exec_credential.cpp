@@ -237,7 +237,11 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     }
     if (pos != s.size()) return std::nullopt;
     const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset_minutes * 60;
+    int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset_minutes * 60;
+    // The clock counts nanoseconds in 64 bits (years 1678 to 2262): later times are "never".
+    constexpr int64_t LIMIT = 9'000'000'000LL;
+    if (secs > LIMIT) return std::chrono::system_clock::time_point::max();
+    if (secs < -LIMIT) return std::chrono::system_clock::time_point::min();
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

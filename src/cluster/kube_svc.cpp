@@ -11,9 +11,9 @@ constexpr std::string_view LOG_TARGET = "varneth::cluster::kube_svc";
 
 std::string joined_names(const std::vector<NamespaceData>& namespaces) {
     std::string out;
-    for (const auto& ns : namespaces) {
-        if (!out.empty()) out += ", ";
-        out += ns.name;
+    for (size_t i = 0; i < namespaces.size(); ++i) {
+        if (i > 0) out += ", ";  // the all-namespaces entry shows as an empty name
+        out += namespaces[i].name;
     }
     return out;
 }

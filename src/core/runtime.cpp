@@ -117,8 +117,10 @@ void Runtime::time() {
             continue;
         }
         auto first = t.due.begin();
-        if (first->first > std::chrono::steady_clock::now()) {
-            t.wake.wait_until(lock, first->first);
+        // A copy: the wait releases the lock, and the entry may be gone when it wakes.
+        const auto when = first->first;
+        if (when > std::chrono::steady_clock::now()) {
+            t.wake.wait_until(lock, when);
             continue;
         }
         const uint64_t id = first->second;

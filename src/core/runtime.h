@@ -10,6 +10,8 @@
 //
 // shutdown() (also run by the destructor) drops the tasks and timers not yet started (their
 // promises fail), cancels every transfer (each on_done runs with an error) and joins every thread.
+// The owner shuts the runtime down; tasks and callbacks hold it weakly and must never drop the
+// last reference themselves.
 
 #include <chrono>
 #include <condition_variable>

@@ -233,7 +233,7 @@ const re2::RE2& log_line_pattern() {
     return *pattern;
 }
 
-std::optional<DateTime> parse_rfc3339(std::string_view s) {
+std::optional<DateTime> parse_rfc3339_utc(std::string_view s) {
     // date-time = full-date "T" full-time; full-time = partial-time time-offset
     if (s.size() < 20) return std::nullopt;
     auto d = [&](size_t i) { return i < s.size() && is_digit(s[i]); };
@@ -304,7 +304,7 @@ Result<ParsedLine> parse_log_line(std::string_view raw) {
         case ParseError::NoData: return make_error("No log data");
         case ParseError::None: break;
     }
-    const auto t = parse_rfc3339(m.timestamp);
+    const auto t = parse_rfc3339_utc(m.timestamp);
     if (!t) return make_error("No timestamp");
     return ParsedLine{*t, m.data};
 }
@@ -319,7 +319,7 @@ LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<i
     // The error text only selects the fallback; skip building it.
     FastParse m;
     std::optional<DateTime> t;
-    if (match_pattern(raw, m) == ParseError::None) t = parse_rfc3339(m.timestamp);
+    if (match_pattern(raw, m) == ParseError::None) t = parse_rfc3339_utc(m.timestamp);
     if (t) {
         f.timestamp = unix_nanos(*t);
         f.has_date_time = true;

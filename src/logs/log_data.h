@@ -211,7 +211,7 @@ Result<ParsedLine> parse_log_line(std::string_view raw);
 
 // Validates an RFC 3339 date-time and converts it to UTC nanoseconds; nothing when invalid or out
 // of range.
-std::optional<DateTime> parse_rfc3339(std::string_view text);
+std::optional<DateTime> parse_rfc3339_utc(std::string_view text);
 
 // Turns a delivered line into a record. `last` is the timestamp of the last line of the stream
 // that parsed; it is updated when this one parses.

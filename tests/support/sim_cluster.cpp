@@ -1,13 +1,19 @@
 #include "support/sim_cluster.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <simdjson.h>
 
 #include <stdexcept>
 
-#include "support/child_process.h"
+#include "support/child_process.h"  // field_of
 #include "support/test_env.h"
 
 namespace varneth::test {
@@ -44,11 +50,47 @@ SimCluster::SimCluster(SimClusterOptions options) {
     std::vector<std::string> argv{"python3", sim_cluster_script().string(), "--scenario", scenario.string(),
                                   "--state-dir", options.state_dir.string()};
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-    process_ = std::make_unique<ChildProcess>(argv);
-    if (!process_->started()) throw std::runtime_error("could not start the simulated cluster");
+    argv.push_back("--exit-on-stdin-eof");
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    if (rc != 0) {
+        close(out_pipe[0]);
+        stop();
+        throw std::runtime_error("could not start the simulated cluster");
+    }
+    pid_ = pid;
     // The first start makes certificates, which takes a moment on a busy machine.
-    auto line = process_->wait_for_line("READY ", std::chrono::seconds(60));
-    if (!line) throw std::runtime_error("the simulated cluster printed no READY line");
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd pfd{out_pipe[0], POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(out_pipe[0]);  // nothing else is ever written to standard output
+    const auto nl = out.find('\n');
+    if (nl == std::string::npos || !out.starts_with("READY ")) {
+        stop();
+        throw std::runtime_error("the simulated cluster printed no READY line");
+    }
+    const std::optional<std::string> line = out.substr(0, nl);
     auto field = [&](const char* key) {
         auto v = field_of(*line, key);
         if (!v) throw std::runtime_error(std::string("READY line without ") + key + ": " + *line);
@@ -69,8 +111,25 @@ SimCluster::SimCluster(SimClusterOptions options) {
     password_ = json_string(info, "password");
 }
 
+void SimCluster::stop() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        usleep(50'000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 SimCluster::~SimCluster() {
-    process_.reset();  // stops the server
+    stop();
     if (!own_dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(own_dir_, ec);

@@ -10,8 +10,6 @@
 
 namespace varneth::test {
 
-class ChildProcess;
-
 struct SimClusterOptions {
     // A file name under tools/sim-cluster/scenarios, or a path.
     std::string scenario = "basic.json";
@@ -49,7 +47,10 @@ public:
 private:
     std::string control(const std::string& method, const std::string& path_and_query, const std::string& body) const;
 
-    std::unique_ptr<ChildProcess> process_;
+    void stop();
+
+    int pid_ = -1;
+    int stdin_fd_ = -1;  // closing it ends the server, also when this process dies
     std::filesystem::path own_dir_;  // removed on destruction when we made it
     std::filesystem::path state_dir_;
     std::filesystem::path ca_;

@@ -166,6 +166,8 @@ TEST(Rfc3339Test, ParsesOffsetsAndFractions) {
     EXPECT_EQ(secs("1970-01-01T01:00:00+01:00"), 0);
     EXPECT_EQ(secs("1970-01-01T00:00:01.5Z"), 1'500'000'000);
     EXPECT_EQ(secs("2024-02-29T23:59:59-00:30"), 1709251199LL * 1'000'000'000 + 1800LL * 1'000'000'000);
+    // Beyond the 64-bit nanosecond clock: "never" rather than an overflow.
+    EXPECT_EQ(parse_rfc3339("2999-01-01T00:00:00Z"), std::chrono::system_clock::time_point::max());
     for (const char* bad : {"", "2024-02-29", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00Zx"})
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }

@@ -11,7 +11,7 @@ using namespace varneth;
 namespace {
 
 int64_t nanos(const std::string& rfc3339) {
-    auto t = parse_rfc3339(rfc3339);
+    auto t = parse_rfc3339_utc(rfc3339);
     EXPECT_TRUE(t) << rfc3339;
     return t ? unix_nanos(*t) : 0;
 }
@@ -111,7 +111,7 @@ TEST(ParseLine, AgreesWithThePatternOnMutatedLines) {
             ++unparsed;
             continue;
         }
-        const auto t = parse_rfc3339(std::string_view(ts.data(), ts.size()));
+        const auto t = parse_rfc3339_utc(std::string_view(ts.data(), ts.size()));
         ASSERT_EQ(r.has_value(), t.has_value()) << line;
         if (!r) {
             ++unparsed;
@@ -129,9 +129,9 @@ TEST(ParseLine, AgreesWithThePatternOnMutatedLines) {
 TEST(Rfc3339, OffsetsAreConvertedToUtc) {
     EXPECT_EQ(nanos("2023-05-04T12:11:12.5+02:00"), nanos("2023-05-04T10:11:12.5Z"));
     EXPECT_EQ(nanos("2023-05-04T08:11:12-02:00"), nanos("2023-05-04T10:11:12Z"));
-    EXPECT_FALSE(parse_rfc3339("2023-05-04T10:11:12"));
-    EXPECT_FALSE(parse_rfc3339("2023-05-04T10:11:12.Z"));
-    EXPECT_FALSE(parse_rfc3339("2023-05-04T10:11:12+2:00"));
+    EXPECT_FALSE(parse_rfc3339_utc("2023-05-04T10:11:12"));
+    EXPECT_FALSE(parse_rfc3339_utc("2023-05-04T10:11:12.Z"));
+    EXPECT_FALSE(parse_rfc3339_utc("2023-05-04T10:11:12+2:00"));
 }
 
 StreamRef stream(const char* pod = "pod", const char* container = "c") { return StreamIdentity::make(pod, container); }

@@ -153,7 +153,7 @@ TEST(SearchSvc, UnparsedLinesCountInMatchesButNotInHistogramsOrMinutes) {
     f.arrive("2023-05-04T10:05:00.1Z boom with a short fraction");
     EXPECT_EQ(f.matched_raw(s).size(), 3u);
     std::shared_lock lock(f.svc->mutex());
-    const int64_t minute = unix_nanos(*parse_rfc3339("2023-05-04T10:01:00Z")) / 1'000'000'000;
+    const int64_t minute = unix_nanos(*parse_rfc3339_utc("2023-05-04T10:01:00Z")) / 1'000'000'000;
     EXPECT_EQ(f.svc->minutes, (std::set<int64_t>{minute}));
     EXPECT_EQ(f.svc->histograms.at(s->id), (std::map<int64_t, uint32_t>{{minute, 1}}));
 }

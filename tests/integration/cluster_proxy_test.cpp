@@ -1,0 +1,205 @@
+// Requests through an HTTP proxy (tinyproxy, started here on a loopback port): from the
+// kubeconfig's proxy-url and from the proxy variables, with the CONNECT tunnel in its log.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "cluster/kube_client.h"
+#include "cluster/kube_svc.h"
+#include "cluster_test_util.h"
+
+namespace varneth {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kubeconfig_text;
+using test::KubeconfigSpec;
+using test::quoted;
+using test::ScopedEnv;
+using test::SimCluster;
+using test::TempDir;
+using test::wait_result;
+using test::write_file;
+
+// A loopback port nothing listens on (bound, then released).
+int unused_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// tinyproxy in the foreground with its own configuration and log; every CONNECT port allowed.
+class TinyProxy {
+public:
+    explicit TinyProxy(const std::filesystem::path& dir) : log_(dir / "tinyproxy.log") {
+        port_ = unused_port();
+        const auto conf = dir / "tinyproxy.conf";
+        write_file(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile \"" +
+                             log_.string() + "\"\nLogLevel Info\nMaxClients 100\nTimeout 600\n");
+        std::vector<std::string> argv{"tinyproxy", "-d", "-c", conf.string()};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("could not start tinyproxy");
+        for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(50ms);
+        if (!accepts(port_)) throw std::runtime_error("tinyproxy does not listen");
+    }
+    ~TinyProxy() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string log() const { return test::read_file(log_); }
+
+private:
+    std::filesystem::path log_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+class ClusterProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim_ = new SimCluster(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        proxy_ = std::make_unique<TinyProxy>(dir_.path());
+        auto svc = KubeSvc::create();
+        ASSERT_TRUE(svc.has_value());
+        svc_ = *svc;
+    }
+    void use_proxy_url(const std::string& proxy_url) {
+        std::string extra = "\"certificate-authority\": " + quoted(sim_->ca_path().string());
+        if (!proxy_url.empty()) extra += ", \"proxy-url\": " + quoted(proxy_url);
+        const auto path = dir_.path() / "kubeconfig";
+        write_file(path, kubeconfig_text(KubeconfigSpec{"ctx", sim_->server_url(), extra,
+                                                        "\"token\": " + quoted(sim_->token())}));
+        kubeconfig_.emplace("KUBECONFIG", path.c_str());
+    }
+    Result<std::vector<NamespaceData>> namespaces() {
+        auto p = svc_->get_namespaces("ctx");
+        return wait_result(p);
+    }
+    std::string connect_line() const { return "CONNECT 127.0.0.1:" + std::to_string(sim_->port()); }
+    std::string dead_proxy() const { return "http://127.0.0.1:" + std::to_string(unused_port()); }
+
+    static SimCluster* sim_;
+    TempDir dir_;
+    std::unique_ptr<TinyProxy> proxy_;
+    ScopedEnv p1_{"HTTP_PROXY", nullptr}, p2_{"http_proxy", nullptr}, p3_{"HTTPS_PROXY", nullptr},
+        p4_{"https_proxy", nullptr}, no_proxy_{"NO_PROXY", nullptr}, no_proxy_lower_{"no_proxy", nullptr};
+    std::optional<ScopedEnv> kubeconfig_;
+    std::shared_ptr<KubeSvc> svc_;
+};
+SimCluster* ClusterProxyTest::sim_ = nullptr;
+
+TEST_F(ClusterProxyTest, ProxyUrlOfTheKubeconfigTunnelsThroughTheProxy) {
+    use_proxy_url(proxy_->url());
+    auto list = namespaces();
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    EXPECT_EQ(test::labels_of(*list), (std::vector<std::string>{"All", "default", "empty", "shop"}));
+    EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos) << proxy_->log();
+}
+
+TEST_F(ClusterProxyTest, ProxyVariablesApplyInTheirOrder) {
+    use_proxy_url("");
+    {
+        // An empty HTTP_PROXY does not count; https_proxy is the first non-empty one.
+        ScopedEnv upper("HTTP_PROXY", "");
+        ScopedEnv lower("https_proxy", proxy_->url().c_str());
+        auto list = namespaces();
+        ASSERT_TRUE(list.has_value()) << list.error().to_string();
+        EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
+    }
+    {
+        // HTTP_PROXY comes first: a dead proxy there fails the request even with a good https_proxy.
+        ScopedEnv upper("HTTP_PROXY", dead_proxy().c_str());
+        ScopedEnv lower("https_proxy", proxy_->url().c_str());
+        auto list = namespaces();
+        EXPECT_FALSE(list.has_value());
+    }
+}
+
+TEST_F(ClusterProxyTest, ProxyUrlWinsOverTheVariables) {
+    use_proxy_url(proxy_->url());
+    const std::string dead = dead_proxy();
+    ScopedEnv a("HTTP_PROXY", dead.c_str()), b("http_proxy", dead.c_str()), c("HTTPS_PROXY", dead.c_str()),
+        d("https_proxy", dead.c_str());
+    auto list = namespaces();
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
+}
+
+TEST_F(ClusterProxyTest, LogStreamsGoThroughTheProxyToo) {
+    use_proxy_url(proxy_->url());
+    auto rt = svc_->runtime();
+    auto client = get_kube_client(rt, "ctx", std::nullopt);
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    std::mutex m;
+    std::condition_variable cv;
+    std::string body;
+    long status = 0;
+    StreamCallbacks cb;
+    cb.on_head = [&](long s) { status = s; };
+    cb.on_chunk = [&](std::string_view chunk) {
+        std::lock_guard lock(m);
+        body.append(chunk);
+        cv.notify_all();
+        return ChunkAction::Continue;
+    };
+    cb.on_done = [&](Result<void>) { cv.notify_all(); };
+    auto handle = client->stream(log_path("default", "web-1", "app", false, 100000), cb);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return std::count(body.begin(), body.end(), '\n') >= 50; }));
+    lock.unlock();
+    handle.cancel();
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
+}
+
+TEST_F(ClusterProxyTest, AnInvalidProxyUrlIsAnError) {
+    use_proxy_url("ftp://127.0.0.1:21");
+    auto list = namespaces();
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().to_string(), "invalid proxy URL: unsupported scheme 'ftp'");
+}
+
+}  // namespace
+}  // namespace varneth

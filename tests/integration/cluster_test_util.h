@@ -1,0 +1,113 @@
+#pragma once
+// Helpers of the cluster integration tests: kubeconfig files, waiting on promises, and reading
+// what the simulated cluster recorded.
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cluster/kube_svc.h"
+#include "core/promise.h"
+#include "support/sim_cluster.h"
+#include "support/test_env.h"
+
+namespace varneth::test {
+
+template <class T>
+Result<T> wait_result(Promise<T>& promise, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    if (!promise.wait_for(timeout)) return make_error("the promise is still pending after {} s", timeout.count());
+    return *promise.result();
+}
+
+inline std::vector<std::string> labels_of(const std::vector<NamespaceData>& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list) out.push_back(n.label);
+    return out;
+}
+
+// A kubeconfig with one context `name` (JSON is valid YAML).
+struct KubeconfigSpec {
+    std::string name = "ctx";
+    std::string server;
+    std::string cluster_extra;  // more members of the cluster object, e.g. "\"insecure-skip-tls-verify\": true"
+    std::string user;           // members of the user object
+};
+
+inline std::string kubeconfig_text(const KubeconfigSpec& s) {
+    std::string cluster = "\"server\": \"" + s.server + "\"";
+    if (!s.cluster_extra.empty()) cluster += ", " + s.cluster_extra;
+    return "{\"apiVersion\": \"v1\", \"kind\": \"Config\", \"current-context\": \"" + s.name +
+           "\",\n \"clusters\": [{\"name\": \"" + s.name + "\", \"cluster\": {" + cluster +
+           "}}],\n \"users\": [{\"name\": \"" + s.name + "\", \"user\": {" + s.user +
+           "}}],\n \"contexts\": [{\"name\": \"" + s.name + "\", \"context\": {\"cluster\": \"" + s.name +
+           "\", \"user\": \"" + s.name + "\"}}]}\n";
+}
+
+inline std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The last API request the simulated cluster recorded.
+struct RecordedRequest {
+    std::string path;
+    std::string query;
+    std::string auth_method;  // token, basic, clientCertificate; empty when refused
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order received, secrets left out
+};
+
+inline std::vector<RecordedRequest> recorded_requests(const SimCluster& sim) {
+    const std::string json = sim.control_get("/sim/requests");
+    simdjson::dom::parser parser;
+    simdjson::dom::array list;
+    std::vector<RecordedRequest> out;
+    if (parser.parse(json).get(list) != simdjson::SUCCESS) return out;
+    for (simdjson::dom::element r : list) {
+        RecordedRequest rec;
+        std::string_view text;
+        if (r["path"].get(text) == simdjson::SUCCESS) rec.path = text;
+        if (r["query"].get(text) == simdjson::SUCCESS) rec.query = text;
+        if (r["auth"]["method"].get(text) == simdjson::SUCCESS) rec.auth_method = text;
+        int64_t status = 0;
+        if (r["status"].get(status) == simdjson::SUCCESS) rec.status = status;
+        simdjson::dom::array headers;
+        if (r["headerList"].get(headers) == simdjson::SUCCESS) {
+            for (simdjson::dom::element pair : headers) {
+                std::string_view k, v;
+                if (pair.at(0).get(k) == simdjson::SUCCESS && pair.at(1).get(v) == simdjson::SUCCESS)
+                    rec.headers.emplace_back(std::string(k), std::string(v));
+            }
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+inline std::vector<std::string> header_values(const RecordedRequest& r, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.headers) {
+        if (k.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < k.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+                same = false;
+        if (same) out.push_back(v);
+    }
+    return out;
+}
+
+// An executable script (run directly, through its #! line).
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+}  // namespace varneth::test

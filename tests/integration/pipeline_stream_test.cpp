@@ -1,0 +1,305 @@
+// The log pipeline against the simulated cluster: reading tasks on the HTTP engine, the worker
+// queue and the worker, checked line by line through the sequence numbers the server writes.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "cluster/log_stream.h"
+#include "core/log.h"
+#include "support/sim_cluster.h"
+#include "support/test_env.h"
+
+using namespace varneth;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string scenario_file(const test::TempDir& dir, const std::string& json) {
+    const auto path = dir.path() / "scenario.json";
+    test::write_file(path, json);
+    return path.string();
+}
+
+struct Harness {
+    explicit Harness(const std::string& scenario_json)
+        : sim(test::SimClusterOptions{scenario_file(dir, scenario_json), {}, {"--flush-interval", "0.02"}}),
+          env("KUBECONFIG", sim.kubeconfig().c_str()) {
+        runtime = *Runtime::create();
+    }
+    ~Harness() {
+        streams.clear();
+        EXPECT_TRUE(wait_for_log_workers(10s));
+        runtime->shutdown();
+    }
+
+    LogStreamData& open(std::vector<PodData> pods, bool previous, int64_t since, LogStreamOptions options = {}) {
+        options.on_worker_end = [this] { worker_ended = true; };
+        streams.push_back(std::make_unique<LogStreamData>(get_log_stream(
+            runtime, [this] { ++batches; }, sim.context(), pods, {}, previous, since, std::move(options))));
+        return *streams.back();
+    }
+
+    test::TempDir dir;
+    test::SimCluster sim;
+    test::ScopedEnv env;
+    std::shared_ptr<Runtime> runtime;
+    std::vector<std::unique_ptr<LogStreamData>> streams;
+    std::atomic<int> batches{0};
+    std::atomic<bool> worker_ended{false};
+};
+
+struct Seq {
+    std::string source;  // pod/container, with " prev" for the previous instance
+    int64_t seq = 0;
+};
+
+std::optional<Seq> seq_of(std::string_view raw) {
+    static const RE2 tag(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+))");
+    std::string pod, container, prev;
+    int64_t seq = 0;
+    if (!RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), tag, &pod, &container, &prev, &seq))
+        return std::nullopt;
+    return Seq{pod + "/" + container + prev, seq};
+}
+
+// Per source, the sequence numbers in store order. Fails the test on a line without a tag.
+std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
+    std::map<std::string, std::vector<int64_t>> out;
+    auto lines = store.read();
+    for (const auto& r : lines.lines()) {
+        auto s = seq_of(r->raw());
+        EXPECT_TRUE(s) << "line without a tag: " << r->raw();
+        if (s) out[s->source].push_back(s->seq);
+    }
+    return out;
+}
+
+// Nothing lost, duplicated or misordered: consecutive numbers from `first`.
+void expect_contiguous(const std::vector<int64_t>& seqs, int64_t first, const std::string& what) {
+    ASSERT_FALSE(seqs.empty()) << what;
+    EXPECT_EQ(seqs.front(), first) << what;
+    for (size_t i = 1; i < seqs.size(); ++i)
+        ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << what << " at index " << i;
+}
+
+void expect_time_ordered(const LogStore& store) {
+    auto lines = store.read();
+    for (size_t i = 1; i < lines.size(); ++i)
+        ASSERT_FALSE(timestamp_less(lines[i]->timestamp(), lines[i - 1]->timestamp())) << i;
+}
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+size_t count_of(const LogStore& store, const std::string& source) {
+    auto s = sequences(store);
+    return s.contains(source) ? s.at(source).size() : 0;
+}
+
+// Log requests the server answered for one container.
+std::vector<std::string> log_queries(const test::SimCluster& sim, const std::string& container) {
+    const std::string json = sim.control_get("/sim/requests?since=0");
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while ((pos = json.find("\"query\":", pos)) != std::string::npos) {
+        const size_t start = json.find('"', pos + 8) + 1;
+        const size_t end = json.find('"', start);
+        std::string q = json.substr(start, end - start);
+        if (q.find("container=" + container + "&") != std::string::npos) out.push_back(q);
+        pos = end;
+    }
+    return out;
+}
+
+PodData pod(std::string ns, std::string name, std::vector<std::string> containers) {
+    PodData p;
+    p.namespace_ = std::move(ns);
+    p.name = std::move(name);
+    p.containers = std::move(containers);
+    return p;
+}
+
+TEST(PipelineStream, ThreeContainersInterleaveByTimeStamp) {
+    Harness h(R"({"name":"three","namespaces":["default"],"pods":[{"namespace":"default","name":"trio",
+        "containers":[{"name":"a","log":{"rate":40,"history":60}},{"name":"b","log":{"rate":25,"history":40}},
+                      {"name":"c","log":{"rate":10,"history":15}}]}]})");
+    LogStreamOptions o;
+    o.tick = 50ms;
+    auto& s = h.open({pod("default", "trio", {"a", "b", "c"})}, false, 3600, o);
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "trio/c") >= 25; }));
+    expect_time_ordered(*s.logs);
+    auto seqs = sequences(*s.logs);
+    expect_contiguous(seqs["trio/a"], 1, "a");
+    expect_contiguous(seqs["trio/b"], 1, "b");
+    expect_contiguous(seqs["trio/c"], 1, "c");
+    // Interleaved, not one container after the other.
+    auto lines = s.logs->read();
+    size_t switches = 0;
+    for (size_t i = 1; i < lines.size(); ++i) switches += lines[i]->container() != lines[i - 1]->container();
+    EXPECT_GT(switches, 30u);
+    EXPECT_GT(h.batches.load(), 0);
+}
+
+TEST(PipelineStream, WaitingContainerEndsOnlyItsOwnTask) {
+    Harness h(R"({"name":"waiting","namespaces":["default"],"pods":[{"namespace":"default","name":"mixed",
+        "containers":[{"name":"init","state":"waiting","reason":"ContainerCreating"},
+                      {"name":"app","log":{"rate":5,"history":20,"faults":{"closeAfter":40}}}]}]})");
+    LogStreamOptions o;
+    o.tick = 20ms;
+    auto& s = h.open({pod("default", "mixed", {"init", "app"})}, false, 3600, o);
+    // The app stream is cut every 40 lines; it keeps following well past the waiting answer.
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "mixed/app") >= 70; }, 40s));
+    expect_contiguous(sequences(*s.logs)["mixed/app"], 1, "app");
+    EXPECT_EQ(log_queries(h.sim, "init").size(), 1u);
+    EXPECT_GE(log_queries(h.sim, "app").size(), 3u);
+}
+
+TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
+    Harness h(R"({"name":"closer","namespaces":["default"],"pods":[{"namespace":"default","name":"c",
+        "containers":[{"name":"closer","log":{"rate":5,"history":20,"faults":{"closeAfter":40}}}]}]})");
+    LogStreamOptions o;
+    o.tick = 20ms;
+    auto& s = h.open({pod("default", "c", {"closer"})}, false, 3600, o);
+    // Each reconnection asks for at least five seconds back (about 25 lines here), and the server
+    // cuts every answer after 40 lines.
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "c/closer") >= 70; }, 40s))
+        << count_of(*s.logs, "c/closer") << " lines; requests:\n" << h.sim.control_get("/sim/requests?since=0");
+    expect_contiguous(sequences(*s.logs)["c/closer"], 1, "closer");
+    const auto queries = log_queries(h.sim, "closer");
+    ASSERT_GE(queries.size(), 3u);
+    // Reconnections ask for at least five seconds back; the overlap was dropped above.
+    EXPECT_NE(queries[1].find("sinceSeconds="), std::string::npos);
+    EXPECT_EQ(queries[1].find("sinceSeconds=3600"), std::string::npos);
+}
+
+TEST(PipelineStream, ConnectionCutInsideALineDropsThePartAndLosesNothing) {
+    Harness h(R"({"name":"dropper","namespaces":["default"],"pods":[{"namespace":"default","name":"d",
+        "containers":[{"name":"dropper","log":{"rate":5,"history":20,"faults":{"dropAfter":40}}}]}]})");
+    LogStreamOptions o;
+    o.tick = 20ms;
+    o.reader.first_backoff = 50ms;
+    auto& s = h.open({pod("default", "d", {"dropper"})}, false, 3600, o);
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "d/dropper") >= 70; }, 40s));
+    auto seqs = sequences(*s.logs)["d/dropper"];
+    expect_contiguous(seqs, 1, "dropper");
+    // Byte for byte what the server has for those lines: no half line made it in.
+    const std::string expected =
+        h.sim.control_get("/sim/expected?pod=d&container=dropper&from=1&to=" + std::to_string(seqs.back()));
+    std::string got;
+    auto lines = s.logs->read();
+    for (const auto& r : lines.lines()) (got += r->raw()) += '\n';
+    EXPECT_EQ(got, expected);
+}
+
+TEST(PipelineStream, QuietContainerIsStillFollowedAfterTheReadTimeOut) {
+    Harness h(R"({"name":"quiet","namespaces":["default"],"pods":[{"namespace":"default","name":"q",
+        "containers":[{"name":"quiet","log":{"rate":20,"history":5}},{"name":"busy","log":{"rate":20,"history":5}}]}]})");
+    LogStreamOptions o;
+    o.tick = 20ms;
+    o.idle_timeout = 700ms;
+    o.reader.first_backoff = 100ms;
+    auto& s = h.open({pod("default", "q", {"quiet", "busy"})}, false, 3600, o);
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "q/quiet") >= 10; }));
+    h.sim.control_post("/sim/silence?pod=q&container=quiet&seconds=2.5");
+    const size_t before = count_of(*s.logs, "q/quiet");
+    // Well past the silence: lines flow again, and nothing from around the gap is missing.
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "q/quiet") >= before + 40; }, 30s));
+    auto seqs = sequences(*s.logs);
+    expect_contiguous(seqs["q/quiet"], 1, "quiet");
+    expect_contiguous(seqs["q/busy"], 1, "busy");
+    EXPECT_GE(log_queries(h.sim, "quiet").size(), 2u);  // it was reconnected
+}
+
+TEST(PipelineStream, PreviousLogsAskForTheTailAndNeverReconnect) {
+    Harness h(R"({"name":"prev","namespaces":["default"],"pods":[{"namespace":"default","name":"p",
+        "containers":[{"name":"api","log":{"rate":5,"history":10},
+                       "previous":{"exitCode":137,"reason":"OOMKilled","lines":80}}]}]})");
+    LogStreamOptions o;
+    o.tick = 20ms;
+    auto& s = h.open({pod("default", "p", {"api"})}, true, 3600, o);
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "p/api prev") >= 80; }));
+    std::this_thread::sleep_for(1500ms);  // room for a wrong reconnection to show
+    expect_contiguous(sequences(*s.logs)["p/api prev"], 1, "previous");
+    EXPECT_EQ(count_of(*s.logs, "p/api prev"), 80u);
+    const auto queries = log_queries(h.sim, "api");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0], "container=api&follow=true&previous=true&tailLines=50000&timestamps=true");
+}
+
+// More lines than the queue holds: the reader pauses its transfer while the queue is full (or
+// above the slow-down mark) and resumes when the worker makes room, losing nothing.
+TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
+    Harness h(R"({"name":"bulk","namespaces":["default"],"pods":[{"namespace":"default","name":"bulk",
+        "containers":[{"name":"app","log":{"rate":1000,"history":60000}}]}]})");
+    LogStreamOptions o;
+    o.tick = 100ms;  // at most 5000 lines per 100 ms: the 60000 history lines overrun the queue
+    auto& s = h.open({pod("default", "bulk", {"app"})}, false, 3600, o);
+    ASSERT_TRUE(eventually([&] { return s.logs->size() >= 60000; }, 90s)) << s.logs->size();
+    expect_contiguous(sequences(*s.logs)["bulk/app"], 1, "bulk");
+    EXPECT_EQ(log_queries(h.sim, "app").size(), 1u);
+}
+
+TEST(PipelineStream, ClientThatCannotBeBuiltLeavesTheViewEmpty) {
+    test::TempDir dir;
+    log::LoggerOptions lo;
+    lo.dir = dir.path();
+    lo.ansi = false;
+    auto logger = log::Logger::open(lo);
+    ASSERT_TRUE(logger);
+    auto rt = *Runtime::create();
+    test::ScopedEnv env("KUBECONFIG", (dir.path() / "no-such-kubeconfig").c_str());
+    {
+        log::Guard guard = log::install(*logger);
+        auto s = std::make_unique<LogStreamData>(
+            get_log_stream(rt, {}, "nowhere", {pod("default", "x", {"a"})}, {}, false, 60));
+        // The stream task gives up at once; nothing reads the queue any more.
+        ASSERT_TRUE(eventually([&] { return s->search_svc->sender.is_closed(); }));
+        auto r = s->search_svc->search(std::nullopt, "n", "x", std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "channel closed");
+        EXPECT_EQ(s->logs->size(), 0u);
+        EXPECT_EQ(running_log_workers(), 0u);
+        s.reset();
+    }
+    const std::string text = test::read_file(dir.path() / log::log_file_name(std::chrono::system_clock::now()));
+    EXPECT_NE(text.find("Failed to stop log stream: channel closed"), std::string::npos) << text;
+    EXPECT_NE(text.find("Failed to stop search svc: channel closed"), std::string::npos) << text;
+    rt->shutdown();
+}
+
+// Closing a view while lines wait in the queue: the batches before Stop are handled, the rest
+// is dropped.
+TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
+    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
+    auto store = std::make_shared<LogStore>();
+    auto svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{}, tx);
+    const StreamRef id = StreamIdentity::make("p", "c");
+    auto line = [&](int i) {
+        return WorkerMsg{LogLine{id, fmt::format("2023-05-04T10:00:00.{:09}Z INFO [p/c seq={:06}] x", i, i + 1)}};
+    };
+    for (int i = 0; i < 12000; ++i) ASSERT_TRUE(tx.send(line(i)));
+    ASSERT_TRUE(svc->stop());
+    for (int i = 12000; i < 12010; ++i) ASSERT_TRUE(tx.send(line(i)));
+    int batches = 0;
+    const auto start = std::chrono::steady_clock::now();
+    run_log_worker(std::move(rx), store, svc, [&] { ++batches; }, 100ms);
+    // Three ticks: at once, +100 ms, +200 ms; Stop came in the third batch.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(batches, 2);
+    expect_contiguous(sequences(*store)["p/c"], 1, "worker");
+    EXPECT_EQ(store->size(), 12000u);
+}
+
+}  // namespace
