@@ -32,7 +32,9 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 struct Figures {
     double median_ms;
@@ -52,7 +54,8 @@ Figures measure(ImGuiContext* ctx, const std::function<void()>& body, int frames
         ImGui::End();
         ImGui::Render();
     };
-    for (int i = 0; i < 30; ++i) frame();  // warm-up: windows, tables, glyphs
+    for (int i = 0; i < 30; ++i)
+        frame();  // warm-up: windows, tables, glyphs
     std::vector<double> times;
     times.reserve(static_cast<size_t>(frames));
     const size_t heap_before = heap_in_use();
@@ -68,8 +71,8 @@ Figures measure(ImGuiContext* ctx, const std::function<void()>& body, int frames
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-34s median %7.3f ms  p95 %7.3f ms  heap growth %8.1f bytes/frame\n", name, f.median_ms, f.p95_ms,
-                f.bytes_per_frame);
+    std::printf("%-34s median %7.3f ms  p95 %7.3f ms  heap growth %8.1f bytes/frame\n", name, f.median_ms,
+                f.p95_ms, f.bytes_per_frame);
 }
 
 }  // namespace
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
     // The store and the search service, filled the way the stream worker fills them.
     auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     std::vector<SearchPtr> searches;
-    const char* words[] = {"error", "warn", "timeout", "GET", "POST", "user=7", "cache", "retry", "db", "slow"};
+    const char* words[] = {"error",  "warn",  "timeout", "GET", "POST",
+                           "user=7", "cache", "retry",   "db",  "slow"};
     for (int i = 0; i < 10; ++i) {
         auto re = Regex::compile(std::string("(?i)") + words[i]);
         searches.push_back(std::make_shared<Search>(
@@ -108,11 +112,14 @@ int main(int argc, char** argv) {
             const int64_t ms = static_cast<int64_t>(i) * 10;  // a hundred lines a second, all on one day
             const int64_t s = 1714816800 + ms / 1000;
             const int64_t day = s % 86400;
-            LogLine msg{stream, fmt::format("2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z {} request {} took {} ms",
-                                            day / 3600, day / 60 % 60, day % 60, ms % 1000, words[i % 10], i, i % 977)};
+            LogLine msg{
+                stream,
+                fmt::format("2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z {} request {} took {} ms", day / 3600,
+                            day / 60 % 60, day % 60, ms % 1000, words[i % 10], i, i % 977)};
             svc->handle_log_line(*store, last, msg);
         }
-        std::printf("filled %zu lines with 10 searches in %.0f ms CPU\n", store->size(), thread_cpu_ms() - t0);
+        std::printf("filled %zu lines with 10 searches in %.0f ms CPU\n", store->size(),
+                    thread_cpu_ms() - t0);
     }
 
     AppCtx app_ctx(std::make_shared<AppConfig>(default_config()), nullptr);
@@ -125,11 +132,13 @@ int main(int argc, char** argv) {
     LogView view(app_ctx, request, std::move(data));
     auto draw_view = [&] {
         const ImVec2 p = ImGui::GetCursorScreenPos();
-        view.show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x, p.y + ImGui::GetContentRegionAvail().y)),
-                  app_ctx);
+        view.show(
+            ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x, p.y + ImGui::GetContentRegionAvail().y)),
+            app_ctx);
     };
 
-    print("baseline: empty frame", measure(ctx, [] {}, frames));
+    print("baseline: empty frame", measure(
+                                       ctx, [] {}, frames));
 
     view.follow = true;
     print("log view following the end", measure(ctx, draw_view, frames));

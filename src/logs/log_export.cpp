@@ -19,7 +19,8 @@ constexpr std::string_view LOG_TARGET = "varneth::logs::log_export";
 
 std::string format_log_date_time(DateTime t) {
     const CivilTime c = to_civil(t);
-    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                                  c.minute, c.second);
     const uint32_t ns = c.nanosecond;
     if (ns == 0) {
     } else if (ns % 1'000'000 == 0) {
@@ -96,7 +97,8 @@ void write_log_file(const LogStore& store, const std::string& path, ExportFile f
         const size_t want = std::min(begin + EXPORT_CHUNK_LINES, n);
         // The store only grows; should it ever hold fewer lines, the export ends with them.
         const size_t end = std::min(want, lines.size());
-        for (size_t i = begin; i < end; ++i) write_record(file, *lines[i], fields);
+        for (size_t i = begin; i < end; ++i)
+            write_record(file, *lines[i], fields);
         if (end < want) break;
     }
     LOG_INFO("Done saving to file");

@@ -29,7 +29,7 @@ std::string format_log_date_time(DateTime t);
 
 // An open file descriptor, closed when the owner goes.
 class ExportFile {
-public:
+  public:
     ExportFile() = default;
     explicit ExportFile(int fd) : fd_(fd) {}
     ExportFile(ExportFile&& o) noexcept : fd_(o.release()) {}
@@ -40,7 +40,7 @@ public:
     int fd() const { return fd_; }
     int release();
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -95,7 +95,7 @@ double nice_step(double raw) {
 
 // Steps of a clock: seconds, minutes, hours, then whole days.
 double time_step(double raw) {
-    static constexpr double STEPS[] = {1,   2,    5,    10,   15,   30,    60,    120,   300,
+    static constexpr double STEPS[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
                                        600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
     for (double s : STEPS)
         if (s >= raw) return s;
@@ -157,7 +157,8 @@ std::vector<std::vector<double>> stack_bases(std::span<const BarSeries> series) 
     return bases;
 }
 
-BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> series, const BarPlotOptions& options) {
+BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> series,
+                         const BarPlotOptions& options) {
     BarPlotResponse response;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return response;
@@ -166,7 +167,8 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
 
     const std::string id_str(id_text);
     const ImGuiID id = ImGui::GetID(id_str.c_str());
-    const float width = std::max(options.min_width, options.size.x > 0 ? options.size.x : ImGui::GetContentRegionAvail().x);
+    const float width =
+        std::max(options.min_width, options.size.x > 0 ? options.size.x : ImGui::GetContentRegionAvail().x);
     const ImVec2 size(width, options.size.y);
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImRect frame(origin, ImVec2(origin.x + size.x, origin.y + size.y));
@@ -201,8 +203,12 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
 
     const float pw = std::max(1.0f, plot.GetWidth());
     const float ph = std::max(1.0f, plot.GetHeight());
-    auto to_data_x = [&](float px) { return b.x_min + (static_cast<double>(px) - plot.Min.x) / pw * (b.x_max - b.x_min); };
-    auto to_data_y = [&](float py) { return b.y_min + (static_cast<double>(plot.Max.y) - py) / ph * (b.y_max - b.y_min); };
+    auto to_data_x = [&](float px) {
+        return b.x_min + (static_cast<double>(px) - plot.Min.x) / pw * (b.x_max - b.x_min);
+    };
+    auto to_data_y = [&](float py) {
+        return b.y_min + (static_cast<double>(plot.Max.y) - py) / ph * (b.y_max - b.y_min);
+    };
 
     if (hovered) {
         ImGui::SetItemKeyOwner(ImGuiKey_MouseWheelY);
@@ -210,7 +216,8 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
             const double f = std::pow(1.2, -static_cast<double>(io.MouseWheel));
             const double cx = to_data_x(io.MousePos.x);
             const double cy = to_data_y(io.MousePos.y);
-            b = {cx - (cx - b.x_min) * f, cx + (b.x_max - cx) * f, cy - (cy - b.y_min) * f, cy + (b.y_max - cy) * f};
+            b = {cx - (cx - b.x_min) * f, cx + (b.x_max - cx) * f, cy - (cy - b.y_min) * f,
+                 cy + (b.y_max - cy) * f};
             store.set_custom(true);
         }
         if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
@@ -218,7 +225,8 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
             b = fit_bounds(series, bases);
         }
     }
-    if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) && (io.MouseDelta.x != 0 || io.MouseDelta.y != 0)) {
+    if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+        (io.MouseDelta.x != 0 || io.MouseDelta.y != 0)) {
         const double dx = -static_cast<double>(io.MouseDelta.x) / pw * (b.x_max - b.x_min);
         const double dy = static_cast<double>(io.MouseDelta.y) / ph * (b.y_max - b.y_min);
         b = {b.x_min + dx, b.x_max + dx, b.y_min + dy, b.y_max + dy};
@@ -241,8 +249,12 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
         if (!response.pointer_x) response.pointer_x = to_data_x(io.MousePos.x);
     }
 
-    auto sx = [&](double x) { return static_cast<float>(plot.Min.x + (x - b.x_min) / (b.x_max - b.x_min) * pw); };
-    auto sy = [&](double y) { return static_cast<float>(plot.Max.y - (y - b.y_min) / (b.y_max - b.y_min) * ph); };
+    auto sx = [&](double x) {
+        return static_cast<float>(plot.Min.x + (x - b.x_min) / (b.x_max - b.x_min) * pw);
+    };
+    auto sy = [&](double y) {
+        return static_cast<float>(plot.Max.y - (y - b.y_min) / (b.y_max - b.y_min) * ph);
+    };
 
     ImDrawList* dl = window->DrawList;
     const ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
@@ -292,9 +304,11 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
             if (ser.heights[i] == 0) continue;
             const ImVec2 a(sx(ser.xs[i] - ser.width / 2), sy(bases[s][i] + ser.heights[i]));
             const ImVec2 c(sx(ser.xs[i] + ser.width / 2), sy(bases[s][i]));
-            const ImVec2 lo(std::min(a.x, c.x), std::min(a.y, c.y)), hi(std::max(a.x, c.x), std::max(a.y, c.y));
+            const ImVec2 lo(std::min(a.x, c.x), std::min(a.y, c.y)),
+                hi(std::max(a.x, c.x), std::max(a.y, c.y));
             if (hi.x < plot.Min.x || lo.x > plot.Max.x) continue;
-            const bool is_hovered = response.hovered_bar && response.hovered_bar->first == s && response.hovered_bar->second == i;
+            const bool is_hovered =
+                response.hovered_bar && response.hovered_bar->first == s && response.hovered_bar->second == i;
             dl->AddRectFilled(lo, hi, is_hovered ? ser.color : fill);
             dl->AddRect(lo, hi, ser.color, 0, 0, is_hovered ? 2.0f : 1.0f);
             // Tests find each drawn bar as "bar <series> <index>".
@@ -315,7 +329,8 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
         const ImVec2 lmin(plot.Max.x - 6 - legend_w, plot.Min.y + 6);
         const ImRect legend(lmin, ImVec2(lmin.x + legend_w, lmin.y + legend_h));
         dl->PushClipRect(plot.Min, plot.Max, true);
-        dl->AddRectFilled(legend.Min, legend.Max, ImGui::GetColorU32(ImGuiCol_WindowBg, options.legend_bg_opacity),
+        dl->AddRectFilled(legend.Min, legend.Max,
+                          ImGui::GetColorU32(ImGuiCol_WindowBg, options.legend_bg_opacity),
                           style.FrameRounding);
         dl->AddRect(legend.Min, legend.Max, grid_col, style.FrameRounding);
         float y = legend.Min.y + style.FramePadding.y;
@@ -326,7 +341,7 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
             const ImVec2 tp(s0.x + swatch + style.ItemInnerSpacing.x, y);
             dl->AddText(tp, text_col, ser.name.c_str());
             report_shape(ser.name + "##legend",
-                        ImRect(tp, ImVec2(tp.x + ImGui::CalcTextSize(ser.name.c_str()).x, tp.y + text_h)));
+                         ImRect(tp, ImVec2(tp.x + ImGui::CalcTextSize(ser.name.c_str()).x, tp.y + text_h)));
             y += text_h;
         }
         dl->PopClipRect();
@@ -334,8 +349,9 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
 
     if (response.hovered_bar) {
         const auto [s, i] = *response.hovered_bar;
-        const std::string text = options.hover_text ? options.hover_text(series[s], i)
-                                                    : series[s].name + ": " + format_number(series[s].heights[i]);
+        const std::string text = options.hover_text
+                                     ? options.hover_text(series[s], i)
+                                     : series[s].name + ": " + format_number(series[s].heights[i]);
         if (ImGui::BeginTooltip()) {
             label(text);
             ImGui::EndTooltip();

@@ -25,7 +25,7 @@ struct BarSeries {
 };
 
 struct BarPlotOptions {
-    ImVec2 size{0, 160};            // width 0: the available width
+    ImVec2 size{0, 160};  // width 0: the available width
     float min_width = 64.0f;
     float legend_bg_opacity = 0.75f;
     // Tick label of an x value; the default prints the number.
@@ -54,6 +54,7 @@ std::vector<std::vector<double>> stack_bases(std::span<const BarSeries> series);
 // Shortest decimal form of a number ("3", "2.5").
 std::string format_number(double value);
 
-BarPlotResponse bar_plot(std::string_view id, std::span<const BarSeries> series, const BarPlotOptions& options);
+BarPlotResponse bar_plot(std::string_view id, std::span<const BarSeries> series,
+                         const BarPlotOptions& options);
 
 }  // namespace varneth::ui

@@ -5,7 +5,9 @@
 
 namespace varneth::ui {
 
-uint64_t max_first_row(uint64_t rows, uint64_t page_rows) { return rows > page_rows ? rows - page_rows : 0; }
+uint64_t max_first_row(uint64_t rows, uint64_t page_rows) {
+    return rows > page_rows ? rows - page_rows : 0;
+}
 
 double fraction_of_row(uint64_t first_row, uint64_t max_first) {
     if (max_first == 0) return 0.0;
@@ -38,14 +40,19 @@ bool big_scroll_bar(ImGuiID id, const ImRect& bar, uint64_t& first_row, uint64_t
     first_row = std::min(first_row, max_first);
 
     const float track_h = bar.GetHeight();
-    const double visible = rows == 0 ? 1.0 : std::min(1.0, static_cast<double>(page_rows) / static_cast<double>(rows));
-    const float thumb_h = std::clamp(static_cast<float>(track_h * visible), std::min(track_h, g.Style.GrabMinSize * 2), track_h);
+    const double visible =
+        rows == 0 ? 1.0 : std::min(1.0, static_cast<double>(page_rows) / static_cast<double>(rows));
+    const float thumb_h = std::clamp(static_cast<float>(track_h * visible),
+                                     std::min(track_h, g.Style.GrabMinSize * 2), track_h);
     const float travel = track_h - thumb_h;
-    auto thumb_top = [&] { return bar.Min.y + static_cast<float>(fraction_of_row(first_row, max_first)) * travel; };
+    auto thumb_top = [&] {
+        return bar.Min.y + static_cast<float>(fraction_of_row(first_row, max_first)) * travel;
+    };
 
     if (!ImGui::ItemAdd(bar, id, nullptr, ImGuiItemFlags_NoNav)) return false;
     bool hovered = false, held = false;
-    ImGui::ButtonBehavior(bar, id, &hovered, &held, ImGuiButtonFlags_NoNavFocus | ImGuiButtonFlags_PressedOnClick);
+    ImGui::ButtonBehavior(bar, id, &hovered, &held,
+                          ImGuiButtonFlags_NoNavFocus | ImGuiButtonFlags_PressedOnClick);
 
     bool moved = false;
     ImGuiStorage* storage = window->DC.StateStorage;
@@ -59,7 +66,10 @@ bool big_scroll_bar(ImGuiID id, const ImRect& bar, uint64_t& first_row, uint64_t
             } else {
                 storage->SetFloat(grab_key, -1.0f);  // a click on the track: one page
                 const uint64_t before = first_row;
-                first_row = scroll_by(first_row, mouse_y < top ? -static_cast<int64_t>(page_rows) : static_cast<int64_t>(page_rows), max_first);
+                first_row = scroll_by(
+                    first_row,
+                    mouse_y < top ? -static_cast<int64_t>(page_rows) : static_cast<int64_t>(page_rows),
+                    max_first);
                 moved = first_row != before;
             }
         } else {
@@ -75,10 +85,12 @@ bool big_scroll_bar(ImGuiID id, const ImRect& bar, uint64_t& first_row, uint64_t
     ImDrawList* dl = window->DrawList;
     dl->AddRectFilled(bar.Min, bar.Max, ImGui::GetColorU32(ImGuiCol_ScrollbarBg));
     if (max_first > 0) {
-        const ImGuiCol col = held ? ImGuiCol_ScrollbarGrabActive : hovered ? ImGuiCol_ScrollbarGrabHovered : ImGuiCol_ScrollbarGrab;
+        const ImGuiCol col = held      ? ImGuiCol_ScrollbarGrabActive
+                             : hovered ? ImGuiCol_ScrollbarGrabHovered
+                                       : ImGuiCol_ScrollbarGrab;
         const float top = thumb_top();
-        dl->AddRectFilled(ImVec2(bar.Min.x + 2, top), ImVec2(bar.Max.x - 2, top + thumb_h), ImGui::GetColorU32(col),
-                          g.Style.ScrollbarRounding);
+        dl->AddRectFilled(ImVec2(bar.Min.x + 2, top), ImVec2(bar.Max.x - 2, top + thumb_h),
+                          ImGui::GetColorU32(col), g.Style.ScrollbarRounding);
     }
     return moved;
 }

@@ -52,7 +52,8 @@ void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows
     detail.text = std::move(text);
 }
 
-void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect, std::span<const LogDataPtr> rows) {
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
+                        std::span<const LogDataPtr> rows) {
     if (!detail.text || !open) return;
     bool changed = false;
     ImGui::SetNextWindowPos(default_rect.Min, ImGuiCond_FirstUseEver);
@@ -68,8 +69,9 @@ void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default
         ImFont* mono = ui::mono_font();
         if (mono) ImGui::PushFont(mono);
         std::string& text = *detail.text;
-        ImGui::InputTextMultiline("##detail_text", text.data(), text.capacity() + 1, ImVec2(-FLT_MIN, -FLT_MIN),
-                                  ImGuiInputTextFlags_CallbackResize, grow_string, &text);
+        ImGui::InputTextMultiline("##detail_text", text.data(), text.capacity() + 1,
+                                  ImVec2(-FLT_MIN, -FLT_MIN), ImGuiInputTextFlags_CallbackResize, grow_string,
+                                  &text);
         ui::report_item("detail text", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
         if (mono) ImGui::PopFont();
     }

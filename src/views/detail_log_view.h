@@ -31,6 +31,7 @@ void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows
 
 // Draws the window while `open` (the caller holds the store's read lock) and rebuilds the text
 // when a checkbox changed.
-void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect, std::span<const LogDataPtr> rows);
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
+                        std::span<const LogDataPtr> rows);
 
 }  // namespace varneth

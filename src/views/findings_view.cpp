@@ -26,7 +26,8 @@ int grow_string(ImGuiInputTextCallbackData* data) {
 bool text_field(const char* id, std::string& text, float width) {
     ImGui::SetNextItemWidth(width);
     return ImGui::InputText(id, text.data(), text.capacity() + 1,
-                            ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_EnterReturnsTrue, grow_string, &text);
+                            ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_EnterReturnsTrue,
+                            grow_string, &text);
 }
 
 void hover_text(const char* text) {
@@ -90,7 +91,8 @@ void FindingsView::show_windows_internal(const ImRect& area) {
                 ImGui::SameLine();
                 ImVec4 c = ImGui::ColorConvertU32ToFloat4(color_u32(w.color_value));
                 float rgba[4] = {c.x, c.y, c.z, c.w};
-                if (ImGui::ColorEdit4("##color", rgba, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_AlphaBar)) {
+                if (ImGui::ColorEdit4("##color", rgba,
+                                      ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_AlphaBar)) {
                     w.color_value = premultiplied(rgba);
                     recolor = search;
                     new_color = w.color_value;
@@ -190,14 +192,16 @@ void FindingsView::show_chips() {
             ui::report_item(text + "##chip", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
             ImDrawList* dl = ImGui::GetWindowDrawList();
             dl->AddText(font, size, pos, color_u32(d.color), icon.c_str());
-            dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text), text.c_str());
+            dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
+                        text.c_str());
             ImGui::SameLine();
         }
         ImGui::NewLine();
     }
     if (newly_selected) {
         selected_search = *newly_selected;
-        for (auto& [id, w] : windows) w.window_open = id == selected_search;
+        for (auto& [id, w] : windows)
+            w.window_open = id == selected_search;
     }
     if (to_remove) {
         std::unique_lock lock(search_svc->mutex());

@@ -97,13 +97,15 @@ LogView::LogView(AppCtx& ctx, const LoadPodsData& request) {
             if (s.is_default) defaults.push_back(s);
     init(ctx, request);
     if (ctx.kube_svc) {
-        stream = get_log_stream(ctx.kube_svc->runtime(), [] { ui::request_repaint(); }, request.context, request.pods,
-                                defaults, request.previous, request.since);
+        stream = get_log_stream(
+            ctx.kube_svc->runtime(), [] { ui::request_repaint(); }, request.context, request.pods, defaults,
+            request.previous, request.since);
         findings.search_svc = stream->search_svc;
     }
 }
 
-LogView::LogView(AppCtx& ctx, const LoadPodsData& request, std::optional<LogStreamData> s) : stream(std::move(s)) {
+LogView::LogView(AppCtx& ctx, const LoadPodsData& request, std::optional<LogStreamData> s)
+    : stream(std::move(s)) {
     init(ctx, request);
     if (stream) findings.search_svc = stream->search_svc;
 }
@@ -120,7 +122,9 @@ bool LogView::on_close(AppCtx& ctx) {
     return ctx.log_view_count >= 2;
 }
 
-uint64_t LogView::get_row_count() const { return stream && stream->logs ? stream->logs->size() : 0; }
+uint64_t LogView::get_row_count() const {
+    return stream && stream->logs ? stream->logs->size() : 0;
+}
 
 void LogView::show_column(HiddenColumns& hidden, LogColumn column, bool visible) {
     if (visible)
@@ -235,7 +239,9 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
                 auto it = std::partition_point(all.begin(), all.end(), [&](const LogDataPtr& r) {
                     return timestamp_less(r->timestamp(), start);
                 });
-                for (; it != all.end() && (*it)->timestamp() && *(*it)->timestamp() < start + 60'000'000'000LL; ++it) {
+                for (;
+                     it != all.end() && (*it)->timestamp() && *(*it)->timestamp() < start + 60'000'000'000LL;
+                     ++it) {
                     const auto t = (*it)->date_time();
                     if (t && timestamp_without_seconds(*t) == minute) {
                         scroll_target = static_cast<uint64_t>(it - all.begin());
@@ -252,7 +258,8 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
         std::optional<uint64_t> details_request;
         if (show_in_log) {
             const auto& all = lines.lines();
-            const auto it = std::find_if(all.begin(), all.end(), [&](const LogDataPtr& r) { return r->id() == show_in_log->id; });
+            const auto it = std::find_if(all.begin(), all.end(),
+                                         [&](const LogDataPtr& r) { return r->id() == show_in_log->id; });
             if (show_in_log->open_details) {
                 if (it != all.end()) details_request = static_cast<uint64_t>(it - all.begin());
             } else if (it != all.end()) {
@@ -291,7 +298,8 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
 
     // 17. With the store's lock released: requests that may wait for room in the worker queue.
     if (auto picked = std::exchange(picked_saved_search_, std::nullopt)) {
-        auto s = std::make_shared<Search>(Uuid::new_v4(), picked->query, SearchDisplay{picked->name, picked->color, picked->icon});
+        auto s = std::make_shared<Search>(Uuid::new_v4(), picked->query,
+                                          SearchDisplay{picked->name, picked->color, picked->icon});
         if (auto r = stream->search_svc->add_search(std::move(s)); !r)
             LOG_ERROR("Failed to add search: {}", r.error().to_string());
     }
@@ -321,7 +329,8 @@ void LogView::toolbar(AppCtx& ctx) {
     hover_text("Toggle timeline view [ALT + T]");
     ImGui::SameLine();
     if (ImGui::Button("\U0001F4BE"))
-        SaveLogDataView::save(stream ? stream->logs : nullptr, ExportFields{show_timestamp, show_pod, show_container});
+        SaveLogDataView::save(stream ? stream->logs : nullptr,
+                              ExportFields{show_timestamp, show_pod, show_container});
     hover_text("Save log to disk");
     ImGui::SameLine();
     if (toggle_button("\u2B07", follow)) {
@@ -353,10 +362,11 @@ void LogView::toolbar(AppCtx& ctx) {
     std::pair<std::string*, bool*> cb{&search_text, &clear_search_field_};
     ImGui::SetNextItemWidth(200);
     if (std::exchange(focus_search_, false)) ImGui::SetKeyboardFocusHere();
-    const bool entered = ImGui::InputTextWithHint(
-        field_id.c_str(), "Search", search_text.data(), search_text.capacity() + 1,
-        ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_EnterReturnsTrue,
-        search_field_callback, &cb);
+    const bool entered =
+        ImGui::InputTextWithHint(field_id.c_str(), "Search", search_text.data(), search_text.capacity() + 1,
+                                 ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
+                                     ImGuiInputTextFlags_EnterReturnsTrue,
+                                 search_field_callback, &cb);
     if (ImGui::IsItemActivated()) clear_search_field_ = true;
     if (entered && !search_text.empty()) submitted_search_ = search_text;
 
@@ -366,7 +376,8 @@ void LogView::toolbar(AppCtx& ctx) {
         search_mode = SearchMode::CaseInsensitive;
     hover_text("Search case insensitive");
     ImGui::SameLine();
-    if (ImGui::Selectable(".*", search_mode == SearchMode::Regex, 0, ImGui::CalcTextSize(".*"))) search_mode = SearchMode::Regex;
+    if (ImGui::Selectable(".*", search_mode == SearchMode::Regex, 0, ImGui::CalcTextSize(".*")))
+        search_mode = SearchMode::Regex;
     hover_text("Regex search");
     ImGui::SameLine();
     const float chips_h = ImGui::GetFrameHeight() + ImGui::GetStyle().ScrollbarSize;

@@ -23,7 +23,7 @@ enum class SearchMode : uint8_t { CaseInsensitive = 0, Regex = 1 };
 std::string log_tab_title(const std::vector<PodData>& pods);
 
 class LogView final : public AppView {
-public:
+  public:
     // Starts the stream of the request through the Kubernetes service, with the default saved
     // searches of the configuration.
     LogView(AppCtx& ctx, const LoadPodsData& request);
@@ -39,7 +39,8 @@ public:
     static void show_column(HiddenColumns& hidden, LogColumn column, bool visible);
 
     std::optional<LogStreamData> stream;
-    HiddenColumns hidden_columns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Actions};
+    HiddenColumns hidden_columns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp,
+                                 LogColumn::Actions};
     Subscription subscription;
     double created_at = 0;  // ImGui time at creation
     DetailLogView detail;
@@ -62,7 +63,7 @@ public:
     bool show_timeline = false;
     SearchMode search_mode = SearchMode::CaseInsensitive;
 
-private:
+  private:
     void init(AppCtx& ctx, const LoadPodsData& request);
     void toolbar(AppCtx& ctx);
     // What the toolbar asked for, done after the store's lock is released.

@@ -9,8 +9,9 @@ std::function<std::optional<std::string>()> SaveLogDataView::choose_path = gtk_c
 std::optional<std::string> gtk_choose_save_path() {
     static const bool gtk_ok = gtk_init_check(nullptr, nullptr);
     if (!gtk_ok) return std::nullopt;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Save File", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("Save File", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -25,7 +26,8 @@ std::optional<std::string> gtk_choose_save_path() {
         }
     }
     gtk_widget_destroy(dialog);
-    while (gtk_events_pending()) gtk_main_iteration();
+    while (gtk_events_pending())
+        gtk_main_iteration();
     return path;
 }
 

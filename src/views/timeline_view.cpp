@@ -31,7 +31,9 @@ int64_t to_seconds(double x) {
 
 }  // namespace
 
-std::optional<DateTime> time_at(double x) { return datetime_from_timestamp(to_seconds(x)); }
+std::optional<DateTime> time_at(double x) {
+    return datetime_from_timestamp(to_seconds(x));
+}
 
 std::string axis_label(double x) {
     const auto t = time_at(x);
@@ -88,7 +90,9 @@ std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const T
     options.legend_bg_opacity = 0.75f;
     options.x_is_time = true;
     options.x_label = axis_label;
-    options.hover_text = [](const ui::BarSeries& s, size_t i) { return hover_label(s.name, s.heights[i], s.xs[i]); };
+    options.hover_text = [](const ui::BarSeries& s, size_t i) {
+        return hover_label(s.name, s.heights[i], s.xs[i]);
+    };
     const ui::BarPlotResponse r = ui::bar_plot("Timeline", bars, options);
     if (r.clicked && r.pointer_x) return time_at(*r.pointer_x);
     return std::nullopt;

@@ -29,11 +29,12 @@ LogDataPtr record(std::string_view data, std::optional<int64_t> ts = std::nullop
 }
 
 SearchPtr make_search(const char* name, Color32 color) {
-    return std::make_shared<Search>(Uuid::new_v4(), *Regex::compile("x"), SearchDisplay{name, color, U'\u23FA'});
+    return std::make_shared<Search>(Uuid::new_v4(), *Regex::compile("x"),
+                                    SearchDisplay{name, color, U'\u23FA'});
 }
 
 class Table : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.set_body([this] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -79,7 +80,8 @@ protected:
 TEST_F(Table, TenMillionRowsScrollExactly) {
     constexpr uint64_t N = 10'000'000;
     LogStore store;
-    for (uint64_t i = 0; i < N; ++i) store.insert(record("x", static_cast<int64_t>(i)));
+    for (uint64_t i = 0; i < N; ++i)
+        store.insert(record("x", static_cast<int64_t>(i)));
     const auto locked = store.read();
     ASSERT_EQ(locked.size(), N);
     rows_view = locked.lines();
@@ -119,7 +121,8 @@ TEST_F(Table, ColumnsInOrderAndHidden) {
             if (const Item* it = h.find(name)) seen.emplace_back(it->rect.Min.x, name);
         std::sort(seen.begin(), seen.end());
         std::string out;
-        for (auto& [x, n] : seen) out += n + " ";
+        for (auto& [x, n] : seen)
+            out += n + " ";
         return out;
     };
     const std::string all = "Line Actions Matches Timestamp Pod Container Content ";
@@ -131,7 +134,8 @@ TEST_F(Table, ColumnsInOrderAndHidden) {
 }
 
 TEST_F(Table, FlashOnScreenStaysOffScreenMovesToTopAndClearsAfterTwoSeconds) {
-    for (int i = 0; i < 200; ++i) rows.push_back(record(fmt::format("line {}", i), i));
+    for (int i = 0; i < 200; ++i)
+        rows.push_back(record(fmt::format("line {}", i), i));
     h.step(2);
     const float top = row_y(0);
 
@@ -155,17 +159,20 @@ TEST_F(Table, FlashOnScreenStaysOffScreenMovesToTopAndClearsAfterTwoSeconds) {
 }
 
 TEST_F(Table, StickToBottomFollowsNewRowsAndJumpToEndIsOneShot) {
-    for (int i = 0; i < 100; ++i) rows.push_back(record("r", i));
+    for (int i = 0; i < 100; ++i)
+        rows.push_back(record("r", i));
     table.stick_to_bottom = true;
     h.step(2);
     EXPECT_EQ(table.last_visible, 99u);
-    for (int i = 100; i < 150; ++i) rows.push_back(record("r", i));
+    for (int i = 100; i < 150; ++i)
+        rows.push_back(record("r", i));
     h.step();
     EXPECT_EQ(table.last_visible, 149u);
 
     table.stick_to_bottom = false;
     request(0, LogDataTable::SCROLL_TO_ROW);
-    for (int i = 150; i < 160; ++i) rows.push_back(record("r", i));
+    for (int i = 150; i < 160; ++i)
+        rows.push_back(record("r", i));
     h.step();
     EXPECT_EQ(table.first_visible, 0u);
     table.jump_to_end = true;

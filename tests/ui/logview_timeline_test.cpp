@@ -29,7 +29,7 @@ TimelineSeries series(std::string name, Color32 color, std::map<int64_t, uint32_
 }
 
 class Timeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.set_body([this] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -107,7 +107,8 @@ TEST_F(Timeline, AClickReturnsTheTimeUnderThePointer) {
     auto t = click(ImVec2(b1.GetCenter().x + b1.GetWidth() / 4, b1.GetCenter().y));
     ASSERT_TRUE(t);
     EXPECT_EQ(timestamp_without_seconds(*t), *datetime_from_timestamp(T0 + MIN));
-    EXPECT_EQ(*t, timestamp_without_seconds(*t) + std::chrono::seconds(to_civil(*t).second)) << "whole seconds";
+    EXPECT_EQ(*t, timestamp_without_seconds(*t) + std::chrono::seconds(to_civil(*t).second))
+        << "whole seconds";
 
     // In the gap between the bars: the time between them.
     t = click(ImVec2((b0.Max.x + b1.Min.x) / 2, b0.GetCenter().y));

@@ -21,17 +21,21 @@ std::string line_at(int second, const std::string& text) {
 }
 
 class View : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config = std::make_shared<AppConfig>(default_config());
-        for (auto& s : config->saved_searches) s.is_default = false;
+        for (auto& s : config->saved_searches)
+            s.is_default = false;
         ctx.emplace(config, nullptr);
         h.set_body([this] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollbar);
             const ImVec2 p = ImGui::GetCursorScreenPos();
-            if (view) view->show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x, p.y + ImGui::GetContentRegionAvail().y)), *ctx);
+            if (view)
+                view->show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x,
+                                            p.y + ImGui::GetContentRegionAvail().y)),
+                           *ctx);
             ImGui::End();
         });
     }
@@ -60,12 +64,14 @@ protected:
     void add(const std::vector<std::string>& lines) {
         static const StreamRef stream = StreamIdentity::make("web-1", "app");
         const size_t want = store->size() + lines.size();
-        for (const auto& l : lines) ASSERT_TRUE(svc->sender.send(WorkerMsg{LogLine{stream, l}}));
+        for (const auto& l : lines)
+            ASSERT_TRUE(svc->sender.send(WorkerMsg{LogLine{stream, l}}));
         wait([&] { return store->size() == want; });
         h.step(2);
     }
     void wait(const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
+        for (int i = 0; i < 500 && !done(); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
         ASSERT_TRUE(done());
     }
     size_t search_count() {
@@ -99,7 +105,8 @@ protected:
 
 std::vector<std::string> numbered(int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back(line_at(i, fmt::format("line {}", i)));
+    for (int i = 0; i < n; ++i)
+        out.push_back(line_at(i, fmt::format("line {}", i)));
     return out;
 }
 
@@ -175,9 +182,11 @@ TEST_F(View, PageAndArrowKeys) {
     EXPECT_EQ(view->first_visible_row, end_first - page);
     h.press(ImGuiKey_PageDown);
     EXPECT_EQ(view->first_visible_row, end_first - page + page);
-    for (int i = 0; i < 20 && view->first_visible_row > 0; ++i) h.press(ImGuiKey_PageUp);
+    for (int i = 0; i < 20 && view->first_visible_row > 0; ++i)
+        h.press(ImGuiKey_PageUp);
     ASSERT_EQ(view->first_visible_row, 0u);
-    for (int i = 0; i < 3; ++i) h.press(ImGuiKey_DownArrow);
+    for (int i = 0; i < 3; ++i)
+        h.press(ImGuiKey_DownArrow);
     ASSERT_EQ(view->first_visible_row, 3u);
     // Page Up from rows 3.. goes to row 0.
     h.press(ImGuiKey_PageUp);
@@ -332,7 +341,8 @@ TEST_F(View, ShowInLogAndDetails) {
 
 TEST_F(View, TimelineClickJumpsToTheFirstLineOfTheMinute) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 100; ++i) lines.push_back(line_at(i * 3, "error tick"));  // minutes 0..4
+    for (int i = 0; i < 100; ++i)
+        lines.push_back(line_at(i * 3, "error tick"));  // minutes 0..4
     open(lines);
     search_for("error");
     settle(1);
@@ -393,7 +403,8 @@ TEST(DetailText, PrefixesAndTheEndOfTheLog) {
     std::optional<int64_t> last;
     const StreamRef stream = StreamIdentity::make("web-1", "app");
     std::vector<LogDataPtr> rows;
-    for (const char* raw : {"no stamp", "2023-05-04T10:00:01.250000000Z one", "2023-05-04T10:00:02.000000000Z two"})
+    for (const char* raw :
+         {"no stamp", "2023-05-04T10:00:01.250000000Z one", "2023-05-04T10:00:02.000000000Z two"})
         rows.push_back(make_log_data(stream, raw, last, {}));
     struct Case {
         bool pod, container, timestamp;
@@ -403,7 +414,8 @@ TEST(DetailText, PrefixesAndTheEndOfTheLog) {
         {false, false, false, 0, "no stamp\none\ntwo\n"},
         {true, false, false, 1, "web-1  one\nweb-1  two\n"},
         {false, true, false, 2, "app  two\n"},
-        {false, false, true, 0, " no stamp\n2023-05-04 10:00:01.250 UTC  one\n2023-05-04 10:00:02 UTC  two\n"},
+        {false, false, true, 0,
+         " no stamp\n2023-05-04 10:00:01.250 UTC  one\n2023-05-04 10:00:02 UTC  two\n"},
         {true, true, true, 2, "web-1 app 2023-05-04 10:00:02 UTC  two\n"},
         {false, false, false, 3, ""},
     };

@@ -39,7 +39,8 @@ struct LogCapture {
     size_t count(std::string_view needle) {
         const std::string t = text();
         size_t n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
+            ++n;
         return n;
     }
     test::TempDir dir{"varneth-export-log"};
@@ -69,14 +70,17 @@ TEST(LogExport, RecordLayoutForEveryFieldCombination) {
     f.add("2023-05-01T12:00:00.500000000Z world\twide", "db-0", "pg");
     const LayoutCase cases[] = {
         {{false, false, false}, "plain start\nhello\nworld\twide\n"},
-        {{true, false, false}, "plain start\n2023-05-01 12:00:00 UTC\thello\n2023-05-01 12:00:00.500 UTC\tworld\twide\n"},
+        {{true, false, false},
+         "plain start\n2023-05-01 12:00:00 UTC\thello\n2023-05-01 12:00:00.500 UTC\tworld\twide\n"},
         {{false, true, false}, "web-1\tplain start\nweb-1\thello\ndb-0\tworld\twide\n"},
         {{false, false, true}, "app\t\tplain start\napp\t\thello\npg\t\tworld\twide\n"},
         {{true, true, true},
          "web-1\tapp\t\tplain start\n"
          "2023-05-01 12:00:00 UTC\tweb-1\tapp\t\thello\n"
          "2023-05-01 12:00:00.500 UTC\tdb-0\tpg\t\tworld\twide\n"},
-        {{true, false, true}, "app\t\tplain start\n2023-05-01 12:00:00 UTC\tapp\t\thello\n2023-05-01 12:00:00.500 UTC\tpg\t\tworld\twide\n"},
+        {{true, false, true},
+         "app\t\tplain start\n2023-05-01 12:00:00 UTC\tapp\t\thello\n2023-05-01 12:00:00.500 "
+         "UTC\tpg\t\tworld\twide\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(export_to_string(*f.store, c.fields), c.expected)
@@ -97,17 +101,20 @@ TEST(LogExport, DateTimeFractionOnlyWhenNotZeroInGroupsOfThree) {
         {100, "2023-05-01 12:00:00.000000100 UTC"},
     };
     const DateTime noon = *from_civil({2023, 5, 1, 12, 0, 0, 0});
-    for (const auto& c : cases) EXPECT_EQ(format_log_date_time(noon + nanoseconds(c.nanos)), c.text) << c.nanos;
+    for (const auto& c : cases)
+        EXPECT_EQ(format_log_date_time(noon + nanoseconds(c.nanos)), c.text) << c.nanos;
     EXPECT_EQ(format_log_date_time(*from_civil({1999, 12, 31, 23, 59, 59, 0})), "1999-12-31 23:59:59 UTC");
 }
 
 TEST(LogExport, WritesEveryLineInOrderAcrossChunks) {
     StoreFixture f;
-    for (int i = 0; i < 250; ++i) f.add(fmt::format("2023-05-01T12:{:02}:{:02}.000000000Z line {}", i / 60, i % 60, i));
+    for (int i = 0; i < 250; ++i)
+        f.add(fmt::format("2023-05-01T12:{:02}:{:02}.000000000Z line {}", i / 60, i % 60, i));
     LogCapture log;
     const std::string text = export_to_string(*f.store, {});
     std::string expected;
-    for (int i = 0; i < 250; ++i) expected += fmt::format("line {}\n", i);
+    for (int i = 0; i < 250; ++i)
+        expected += fmt::format("line {}\n", i);
     EXPECT_EQ(text, expected);
     EXPECT_EQ(log.count("Saving 250 lines to file "), 1u);
     EXPECT_EQ(log.count("Done saving to file"), 1u);
@@ -115,13 +122,15 @@ TEST(LogExport, WritesEveryLineInOrderAcrossChunks) {
 
 TEST(LogExport, LinesArrivingDuringTheExportAreLeftOut) {
     StoreFixture f;
-    for (int i = 0; i < 300; ++i) f.add(fmt::format("2023-05-01T12:00:00.{:09}Z line {}", i, i));
+    for (int i = 0; i < 300; ++i)
+        f.add(fmt::format("2023-05-01T12:00:00.{:09}Z line {}", i, i));
     std::atomic<bool> done = false;
     // Appends while the writer runs; it may take the write lock between chunks.
     std::thread appender([&] {
         std::optional<int64_t> last;
         for (int i = 0; !done && i < 100000; ++i)
-            f.store->insert(make_log_data(StreamIdentity::make("p", "c"), "2024-01-01T00:00:00.000000000Z late", last, {}));
+            f.store->insert(make_log_data(StreamIdentity::make("p", "c"),
+                                          "2024-01-01T00:00:00.000000000Z late", last, {}));
     });
     const std::string text = export_to_string(*f.store, {});
     done = true;
@@ -165,7 +174,8 @@ TEST(LogExport, WritesInTheBackgroundAndOutlivesItsCaller) {
     const std::string path = dir.path() / "bg.log";
     {
         StoreFixture f;
-        for (int i = 0; i < 1000; ++i) f.add(fmt::format("2023-05-01T12:00:00.{:09}Z l{}", i, i));
+        for (int i = 0; i < 1000; ++i)
+            f.add(fmt::format("2023-05-01T12:00:00.{:09}Z l{}", i, i));
         ASSERT_TRUE(start_log_export(f.store, path, {}));
     }  // the view's handle is gone; the writer keeps its own
     std::string text;

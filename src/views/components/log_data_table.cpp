@@ -39,12 +39,9 @@ struct ColumnDef {
 
 // In the order the table shows them.
 constexpr ColumnDef COLUMNS[] = {
-    {std::nullopt, "Line", 30},
-    {LogColumn::Actions, "Actions", 20},
-    {LogColumn::Matches, "Matches", 30},
-    {LogColumn::Timestamp, "Timestamp", 80},
-    {LogColumn::Pod, "Pod", 200},
-    {LogColumn::Container, "Container", 80},
+    {std::nullopt, "Line", 30},          {LogColumn::Actions, "Actions", 20},
+    {LogColumn::Matches, "Matches", 30}, {LogColumn::Timestamp, "Timestamp", 80},
+    {LogColumn::Pod, "Pod", 200},        {LogColumn::Container, "Container", 80},
     {std::nullopt, "Content", 0},
 };
 
@@ -92,7 +89,9 @@ bool is_column_visible(const std::optional<HiddenColumns>& hidden, LogColumn col
     return !hidden || hidden->empty() || !hidden->contains(column);
 }
 
-float log_row_pitch() { return LOG_ROW_HEIGHT * ui_scale() + ImGui::GetStyle().ItemSpacing.y; }
+float log_row_pitch() {
+    return LOG_ROW_HEIGHT * ui_scale() + ImGui::GetStyle().ItemSpacing.y;
+}
 
 void no_highlighter_icon(float size) {
     const std::string icon = utf8(U'\u23FA');
@@ -105,7 +104,8 @@ void no_highlighter_icon(float size) {
     if (ImGui::IsItemHovered()) tooltip("No match");
 }
 
-void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows, const std::optional<HiddenColumns>& hidden) {
+void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
+                        const std::optional<HiddenColumns>& hidden) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImGuiIO& io = ImGui::GetIO();
     const float scale = ui_scale();
@@ -143,9 +143,11 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows, c
     // The user's own scrolling: wheel over the table, the scroll bar.
     if (ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && io.MouseWheel != 0) {
         const auto notches = static_cast<int64_t>(std::lround(io.MouseWheel));
-        first = ui::scroll_by(first, -(notches == 0 ? (io.MouseWheel > 0 ? 1 : -1) : notches) * WHEEL_ROWS, max_first);
+        first = ui::scroll_by(first, -(notches == 0 ? (io.MouseWheel > 0 ? 1 : -1) : notches) * WHEEL_ROWS,
+                              max_first);
     }
-    const ImRect bar(ImVec2(origin.x + avail.x - bar_w, origin.y + header_h), ImVec2(origin.x + avail.x, origin.y + avail.y));
+    const ImRect bar(ImVec2(origin.x + avail.x - bar_w, origin.y + header_h),
+                     ImVec2(origin.x + avail.x, origin.y + avail.y));
     ui::big_scroll_bar(ImGui::GetID("##scrollbar"), bar, first, count, full_rows);
 
     // Requests of the owner.
@@ -178,10 +180,12 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows, c
         for (const ColumnDef& c : COLUMNS) {
             if (c.optional && !is_column_visible(hidden, *c.optional)) continue;
             if (c.width > 0)
-                ImGui::TableSetupColumn(c.header, ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoClip,
+                ImGui::TableSetupColumn(c.header,
+                                        ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoClip,
                                         c.width * scale);
             else
-                ImGui::TableSetupColumn(c.header, ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_NoClip);
+                ImGui::TableSetupColumn(c.header,
+                                        ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_NoClip);
         }
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, header_h);
         for (int c = 0; c < visible_columns; ++c) {
@@ -191,7 +195,8 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows, c
 
         const float icon_size = ui::get_body_font_size() + 1.0f;
         const ImU32 faint = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
-        const uint64_t drawn = std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
+        const uint64_t drawn =
+            std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
         for (uint64_t i = first; i < first + drawn; ++i) {
             const LogData& record = *rows[i];
             if (!first_visible) first_visible = i;

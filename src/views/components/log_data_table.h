@@ -55,7 +55,8 @@ struct LogDataTable {
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
     // scroll position apart from other tables. `rows` must stay unchanged during the call (the
     // caller holds its read lock).
-    void show(std::string_view id, std::span<const LogDataPtr> rows, const std::optional<HiddenColumns>& hidden);
+    void show(std::string_view id, std::span<const LogDataPtr> rows,
+              const std::optional<HiddenColumns>& hidden);
 };
 
 // Distance between the tops of two body rows: 18 points plus the vertical item spacing.
