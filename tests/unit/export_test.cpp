@@ -120,12 +120,13 @@ TEST(LogExport, WritesEveryLineInOrderAcrossChunks) {
     EXPECT_EQ(log.count("Done saving to file"), 1u);
 }
 
-TEST(LogExport, LinesArrivingDuringTheExportAreLeftOut) {
+TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
     StoreFixture f;
     for (int i = 0; i < 300; ++i)
         f.add(fmt::format("2023-05-01T12:00:00.{:09}Z line {}", i, i));
+    LogCapture log;
     std::atomic<bool> done = false;
-    // Appends while the writer runs; it may take the write lock between chunks.
+    // Appends (after every stored line) while the writer runs, between its chunks.
     std::thread appender([&] {
         std::optional<int64_t> last;
         for (int i = 0; !done && i < 100000; ++i)
@@ -135,8 +136,17 @@ TEST(LogExport, LinesArrivingDuringTheExportAreLeftOut) {
     const std::string text = export_to_string(*f.store, {});
     done = true;
     appender.join();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 300);
-    EXPECT_EQ(text.find("late"), std::string::npos);
+    // Exactly the N lines the writer counted when it started, each once, in store order.
+    const std::string logged = log.text();
+    const size_t at = logged.find("Saving ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t n = std::stoul(logged.substr(at + 7));
+    ASSERT_GE(n, 300u);
+    std::string expected;
+    const auto lines = f.store->read();
+    for (size_t i = 0; i < n; ++i)
+        (expected += lines[i]->data()) += '\n';
+    EXPECT_EQ(text, expected);
 }
 
 TEST(LogExport, AFailingDiskLogsEachPieceAndGoesOn) {
