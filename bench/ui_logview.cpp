@@ -1,0 +1,162 @@
+// Frame cost of the log view: a headless ImGui context draws a LogView over 1,000,000 stored
+// lines with 10 active searches, scrolled to the middle and following the end, and prints the
+// CPU time per frame (median, p95) and the growth of heap memory per frame. The baseline is an
+// empty frame measured in the same run.
+//
+//   bench_ui_logview [lines] [frames]
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "cluster/log_stream.h"
+#include "ui/fonts.h"
+#include "ui/ui_state.h"
+#include "views/log_view.h"
+
+using namespace varneth;
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+struct Figures {
+    double median_ms;
+    double p95_ms;
+    double bytes_per_frame;
+};
+
+Figures measure(ImGuiContext* ctx, const std::function<void()>& body, int frames) {
+    auto frame = [&] {
+        ImGui::SetCurrentContext(ctx);
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration);
+        body();
+        ImGui::End();
+        ImGui::Render();
+    };
+    for (int i = 0; i < 30; ++i)
+        frame();  // warm-up: windows, tables, glyphs
+    std::vector<double> times;
+    times.reserve(static_cast<size_t>(frames));
+    const size_t heap_before = heap_in_use();
+    for (int i = 0; i < frames; ++i) {
+        const double t0 = thread_cpu_ms();
+        frame();
+        times.push_back(thread_cpu_ms() - t0);
+    }
+    const size_t heap_after = heap_in_use();
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times[times.size() * 95 / 100],
+            (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / frames};
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-34s median %7.3f ms  p95 %7.3f ms  heap growth %8.1f bytes/frame\n", name, f.median_ms,
+                f.p95_ms, f.bytes_per_frame);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 600;
+
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1600, 900);
+    ui::install_fonts(ctx);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+
+    // The store and the search service, filled the way the stream worker fills them.
+    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
+    std::vector<SearchPtr> searches;
+    const char* words[] = {"error",  "warn",  "timeout", "GET", "POST",
+                           "user=7", "cache", "retry",   "db",  "slow"};
+    for (int i = 0; i < 10; ++i) {
+        auto re = Regex::compile(std::string("(?i)") + words[i]);
+        searches.push_back(std::make_shared<Search>(
+            Uuid::new_v4(), std::move(*re),
+            SearchDisplay{words[i], Color32{static_cast<uint8_t>(25 * i), 120, 200, 255}, U'\u23FA'}));
+    }
+    auto store = std::make_shared<LogStore>();
+    auto svc = std::make_shared<SearchSvc>(searches, tx);
+    {
+        const StreamRef stream = StreamIdentity::make("shop-7d9f8c6b5-x2kqp", "app");
+        std::optional<int64_t> last;
+        const double t0 = thread_cpu_ms();
+        for (size_t i = 0; i < lines; ++i) {
+            const int64_t ms = static_cast<int64_t>(i) * 10;  // a hundred lines a second, all on one day
+            const int64_t s = 1714816800 + ms / 1000;
+            const int64_t day = s % 86400;
+            LogLine msg{
+                stream,
+                fmt::format("2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z {} request {} took {} ms", day / 3600,
+                            day / 60 % 60, day % 60, ms % 1000, words[i % 10], i, i % 977)};
+            svc->handle_log_line(*store, last, msg);
+        }
+        std::printf("filled %zu lines with 10 searches in %.0f ms CPU\n", store->size(),
+                    thread_cpu_ms() - t0);
+    }
+
+    AppCtx app_ctx(std::make_shared<AppConfig>(default_config()), nullptr);
+    LogStreamData data;
+    data.logs = store;
+    data.search_svc = svc;
+    LoadPodsData request;
+    request.pods.resize(1);
+    request.pods[0].name = "shop-7d9f8c6b5-x2kqp";
+    LogView view(app_ctx, request, std::move(data));
+    auto draw_view = [&] {
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        view.show(
+            ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x, p.y + ImGui::GetContentRegionAvail().y)),
+            app_ctx);
+    };
+
+    print("baseline: empty frame", measure(
+                                       ctx, [] {}, frames));
+
+    view.follow = true;
+    print("log view following the end", measure(ctx, draw_view, frames));
+
+    // To the middle through the show-in-log path, as a findings table does.
+    {
+        const auto r = store->read();
+        view.findings.show_in_log = ShowInLog{false, r[r.size() / 2]->id()};
+    }
+    print("log view scrolled to the middle", measure(ctx, draw_view, frames));
+    std::printf("middle rows drawn: %llu..%llu\n", static_cast<unsigned long long>(view.first_visible_row),
+                static_cast<unsigned long long>(view.last_visible_row));
+
+    view.show_timeline = true;
+    print("... with the timeline shown", measure(ctx, draw_view, frames / 4));
+
+    (void)svc->stop();
+    ui::destroy_ui_state(ctx);
+    ImGui::DestroyContext(ctx);
+    return 0;
+}

@@ -1,0 +1,120 @@
+#include "logs/log_export.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace varneth {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "varneth::logs::log_export";
+}
+
+std::string format_log_date_time(DateTime t) {
+    const CivilTime c = to_civil(t);
+    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                                  c.minute, c.second);
+    const uint32_t ns = c.nanosecond;
+    if (ns == 0) {
+    } else if (ns % 1'000'000 == 0) {
+        out += fmt::format(".{:03}", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+        out += fmt::format(".{:06}", ns / 1'000);
+    } else {
+        out += fmt::format(".{:09}", ns);
+    }
+    out += " UTC";
+    return out;
+}
+
+ExportFile& ExportFile::operator=(ExportFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+ExportFile::~ExportFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int ExportFile::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Result<ExportFile> create_export_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return make_error("{}", std::strerror(errno));
+    return ExportFile(fd);
+}
+
+void write_data(const ExportFile& file, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(file.fd(), text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LOG_ERROR("Failed to write data: {}", std::strerror(errno));
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void write_record(const ExportFile& file, const LogData& line, const ExportFields& fields) {
+    if (fields.show_timestamp) {
+        if (const auto t = line.date_time()) {
+            write_data(file, format_log_date_time(*t));
+            write_data(file, "\t");
+        }
+    }
+    if (fields.show_pod) {
+        write_data(file, line.pod());
+        write_data(file, "\t");
+    }
+    if (fields.show_container) {
+        write_data(file, line.container());
+        write_data(file, "\t\t");
+    }
+    write_data(file, line.data());
+    write_data(file, "\n");
+}
+
+void write_log_file(const LogStore& store, const std::string& path, ExportFile file, ExportFields fields) {
+    const size_t n = store.size();
+    LOG_INFO("Saving {} lines to file {}", n, path);
+    for (size_t begin = 0; begin < n; begin += EXPORT_CHUNK_LINES) {
+        const auto lines = store.read();
+        const size_t want = std::min(begin + EXPORT_CHUNK_LINES, n);
+        // The store only grows; should it ever hold fewer lines, the export ends with them.
+        const size_t end = std::min(want, lines.size());
+        for (size_t i = begin; i < end; ++i)
+            write_record(file, *lines[i], fields);
+        if (end < want) break;
+    }
+    LOG_INFO("Done saving to file");
+}
+
+bool start_log_export(LogStorePtr store, const std::string& path, ExportFields fields) {
+    auto file = create_export_file(path);
+    if (!file) {
+        LOG_ERROR("Failed to write file: {}", file.error().to_string());
+        return false;
+    }
+    if (!store) return false;  // the empty file stays
+    std::thread([store = std::move(store), path, file = std::move(*file), fields]() mutable {
+        write_log_file(*store, path, std::move(file), fields);
+    }).detach();
+    return true;
+}
+
+}  // namespace varneth

@@ -1,0 +1,66 @@
+#pragma once
+// Writing the lines of a log view to a text file: one record per line, in store order, each
+// "time<TAB>pod<TAB>container<TAB><TAB>text<LF>" with the optional fields left out. The writer
+// runs on a thread of its own and holds the store's read lock for at most 100 lines at a time,
+// so the stream can go on appending between chunks.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/time_util.h"
+#include "logs/log_store.h"
+
+namespace varneth {
+
+// Which optional fields a record carries.
+struct ExportFields {
+    bool show_timestamp = false;
+    bool show_pod = false;
+    bool show_container = false;
+};
+
+inline constexpr size_t EXPORT_CHUNK_LINES = 100;
+
+// "2023-05-01 12:00:03.250 UTC": the fraction only when it is not zero, in 3, 6 or 9 digits.
+std::string format_log_date_time(DateTime t);
+
+// An open file descriptor, closed when the owner goes.
+class ExportFile {
+  public:
+    ExportFile() = default;
+    explicit ExportFile(int fd) : fd_(fd) {}
+    ExportFile(ExportFile&& o) noexcept : fd_(o.release()) {}
+    ExportFile& operator=(ExportFile&& o) noexcept;
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+    ~ExportFile();
+    int fd() const { return fd_; }
+    int release();
+
+  private:
+    int fd_ = -1;
+};
+
+// Creates the file, or truncates it when it exists. The error carries the system's reason.
+Result<ExportFile> create_export_file(const std::string& path);
+
+// Writes every byte of `text`; a failure is logged as "Failed to write data: <reason>" and the
+// caller goes on with the next piece.
+void write_data(const ExportFile& file, std::string_view text);
+
+// One record, piece by piece.
+void write_record(const ExportFile& file, const LogData& line, const ExportFields& fields);
+
+// The writing task: the first N lines of the store (N taken when it starts), in chunks of
+// EXPORT_CHUNK_LINES under the read lock. `path` only names the file in diagnostic lines.
+void write_log_file(const LogStore& store, const std::string& path, ExportFile file, ExportFields fields);
+
+// What the export does once the user chose `path`: create or truncate the file (an error is
+// logged as "Failed to write file: <reason>"), then, when there is a store, write it on a new
+// detached thread. Without a store the file is left empty. Returns whether a writer started.
+bool start_log_export(LogStorePtr store, const std::string& path, ExportFields fields);
+
+}  // namespace varneth

@@ -1,0 +1,68 @@
+#pragma once
+// A list of log records as a table: a header row and fixed-height body rows, of which only the
+// visible ones are read and laid out, however many the list holds. The first shown row is kept
+// as a 64-bit index in ImGui's storage under the table's id (the toolkit's scroll memory), so
+// row ten million is drawn at its exact place. What the user does comes back as outputs the
+// owner reads after the call.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "core/uuid.h"
+#include "logs/log_data.h"
+
+namespace varneth {
+
+enum class LogColumn : uint8_t { Pod = 0, Container = 1, Matches = 2, Timestamp = 3, Actions = 4 };
+
+using HiddenColumns = std::set<LogColumn>;
+
+// True when the set is absent or empty or does not contain the column.
+bool is_column_visible(const std::optional<HiddenColumns>& hidden, LogColumn column);
+
+// A request from a table about one record: open it in the details window, or scroll the main log
+// to it.
+struct ShowInLog {
+    bool open_details = false;
+    Uuid id;
+    bool operator==(const ShowInLog&) const = default;
+};
+
+struct RowFlash {
+    uint64_t row = 0;
+    double since = 0;  // ImGui::GetTime() when it started
+};
+
+inline constexpr float LOG_ROW_HEIGHT = 18.0f;  // points
+inline constexpr float LOG_HEADER_HEIGHT = 20.0f;
+
+struct LogDataTable {
+    enum : uint8_t { SCROLL_TO_ROW = 0, SCROLL_AND_FLASH = 1, NO_SCROLL = 2 };
+
+    uint64_t scroll_to_row = 0;
+    uint8_t scroll_mode = NO_SCROLL;
+    std::optional<uint64_t> details_row;    // output: the row whose content was clicked
+    std::optional<uint64_t> first_visible;  // output: first row drawn
+    uint64_t last_visible = 0;              // output: largest row drawn
+    std::optional<RowFlash> flash;
+    std::optional<ShowInLog> show_in_log;  // output of a click
+    bool stick_to_bottom = false;
+    bool jump_to_end = false;
+
+    // Draws the table into the rest of the current window. `id` keeps the column widths and the
+    // scroll position apart from other tables. `rows` must stay unchanged during the call (the
+    // caller holds its read lock).
+    void show(std::string_view id, std::span<const LogDataPtr> rows,
+              const std::optional<HiddenColumns>& hidden);
+};
+
+// Distance between the tops of two body rows: 18 points plus the vertical item spacing.
+float log_row_pitch();
+
+// The no-match marker "⏺" in a faint grey, with the hover text "No match".
+void no_highlighter_icon(float size);
+
+}  // namespace varneth

@@ -1,0 +1,37 @@
+#pragma once
+// The "Log Details" window's state: a block of consecutive lines from a chosen one, as plain
+// selectable text, optionally prefixed with pod, container and time stamp.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "logs/log_data.h"
+
+namespace varneth {
+
+struct DetailLogView {
+    DetailLogView();
+
+    std::optional<uint64_t> row;  // first line shown
+    std::string window_id;        // random per log view, so the windows of two views stay apart
+    std::optional<std::string> text;
+    float line_count = 100.0f;
+    bool show_pod = false;
+    bool show_container = false;
+    bool show_timestamp = false;
+};
+
+// Rebuilds `text` from the lines starting at `row`; nothing while `row` is absent.
+void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows);
+
+// Draws the window while `open` (the caller holds the store's read lock) and rebuilds the text
+// when a checkbox changed.
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
+                        std::span<const LogDataPtr> rows);
+
+}  // namespace varneth

@@ -1,0 +1,43 @@
+#pragma once
+// The findings of a log view's searches: one chip per search in the toolbar and one window per
+// search listing the lines it matched, where the search can be renamed, recoloured, re-queried,
+// removed or kept as a saved search.
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "logs/search_svc.h"
+#include "views/components/log_data_table.h"
+
+namespace varneth {
+
+struct WndState {
+    std::string window_id;
+    std::string name_text;
+    std::string query_text;
+    std::string applied_query;
+    Color32 color_value;
+    bool window_open = false;
+};
+
+struct FindingsView {
+    Uuid selected_search{};  // nil: no chip selected
+    std::optional<HiddenColumns> hidden_columns =
+        HiddenColumns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp};
+    std::unordered_map<Uuid, WndState, UuidHash> windows;
+    SearchSvcPtr search_svc;
+    SearchPtr add_to_saved;
+    std::optional<ShowInLog> show_in_log;
+
+    // Draws every search's window (centred on `area` at first) and applies the edits made in
+    // them, after the service's lock is released.
+    void show_windows_internal(const ImRect& area);
+    // The chips, inside the toolbar's scroll area. Takes the service's locks itself.
+    void show_chips();
+};
+
+}  // namespace varneth

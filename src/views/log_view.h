@@ -1,0 +1,77 @@
+#pragma once
+// The tab that shows the merged, live log of one request: toolbar, timeline, the main table,
+// the findings windows and the "Log Details" window.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/kube_data.h"
+#include "cluster/log_stream.h"
+#include "views/app_view.h"
+#include "views/components/log_data_table.h"
+#include "views/detail_log_view.h"
+#include "views/findings_view.h"
+
+namespace varneth {
+
+enum class SearchMode : uint8_t { CaseInsensitive = 0, Regex = 1 };
+
+// "shop (x2kqp) / api (9f8d7)": per pod its name without the last two "-" parts and, in
+// brackets, the last part.
+std::string log_tab_title(const std::vector<PodData>& pods);
+
+class LogView final : public AppView {
+  public:
+    // Starts the stream of the request through the Kubernetes service, with the default saved
+    // searches of the configuration.
+    LogView(AppCtx& ctx, const LoadPodsData& request);
+    // Over a stream that already exists, or none (tests, benchmarks).
+    LogView(AppCtx& ctx, const LoadPodsData& request, std::optional<LogStreamData> stream);
+
+    ViewType view_type() const override { return ViewType::Log; }
+    std::string title() const override { return tab_title; }
+    void show(const ImRect& area, AppCtx& ctx) override;
+    bool on_close(AppCtx& ctx) override;
+
+    uint64_t get_row_count() const;
+    static void show_column(HiddenColumns& hidden, LogColumn column, bool visible);
+
+    std::optional<LogStreamData> stream;
+    HiddenColumns hidden_columns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp,
+                                 LogColumn::Actions};
+    Subscription subscription;
+    double created_at = 0;  // ImGui time at creation
+    DetailLogView detail;
+    bool detail_open = false;
+    bool detail_pos_set = false;
+    ImRect detail_pos;
+    uint64_t first_visible_row = 0;
+    uint64_t last_visible_row = 0;
+    uint64_t view_number = 0;
+    std::string tab_title;
+    std::string search_text;
+    FindingsView findings;
+    LogDataTable table;
+    std::optional<ShowInLog> show_in_log;
+    std::optional<bool> follow_switched_on;
+    bool show_pod = false;
+    bool show_container = false;
+    bool show_timestamp = false;
+    bool follow = true;
+    bool show_timeline = false;
+    SearchMode search_mode = SearchMode::CaseInsensitive;
+
+  private:
+    void init(AppCtx& ctx, const LoadPodsData& request);
+    void toolbar(AppCtx& ctx);
+    // What the toolbar asked for, done after the store's lock is released.
+    std::optional<SavedSearch> picked_saved_search_;
+    std::optional<std::string> submitted_search_;
+    bool clear_search_field_ = false;
+    bool focus_search_ = false;
+    bool last_follow_ = true;
+};
+
+}  // namespace varneth

@@ -1,0 +1,227 @@
+// The log data table on the headless harness: 64-bit scrolling, scroll requests and the flash,
+// the cells and the clicks.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "harness.h"
+#include "logs/log_store.h"
+#include "views/components/log_data_table.h"
+
+namespace varneth::ui_test {
+namespace {
+
+// 2023-05-01 12:00:00 UTC in nanoseconds.
+constexpr int64_t NOON = 1682942400LL * 1'000'000'000;
+
+LogDataPtr record(std::string_view data, std::optional<int64_t> ts = std::nullopt, bool parsed = false,
+                  std::vector<std::weak_ptr<Search>> searches = {}, Uuid id = {}) {
+    static const StreamRef stream = StreamIdentity::make("web-1", "app");
+    LogData::Fields f;
+    f.id = id;
+    f.timestamp = ts;
+    f.has_date_time = parsed;
+    f.stream = stream;
+    f.raw = data;
+    f.searches = std::move(searches);
+    return LogData::create(std::move(f));
+}
+
+SearchPtr make_search(const char* name, Color32 color) {
+    return std::make_shared<Search>(Uuid::new_v4(), *Regex::compile("x"),
+                                    SearchDisplay{name, color, U'\u23FA'});
+}
+
+class Table : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h.set_body([this] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
+            if (rows_view.empty())
+                table.show("main", rows, hidden);
+            else
+                table.show("main", rows_view, hidden);
+            after_frame();
+            ImGui::End();
+        });
+    }
+    // One frame with a scroll request; the request is cleared afterwards as the log view does.
+    void request(uint64_t row, uint8_t mode) {
+        table.scroll_to_row = row;
+        table.scroll_mode = mode;
+        h.step();
+        table.scroll_mode = LogDataTable::NO_SCROLL;
+        h.step();
+    }
+    float row_y(uint64_t row) {
+        const Item* item = h.find(std::to_string(row + 1));
+        return item ? item->rect.Min.y : -1;
+    }
+    // Every drawn row stands exactly one pitch below the one before.
+    void expect_rows_in_place() {
+        ASSERT_TRUE(table.first_visible);
+        const float pitch = log_row_pitch();
+        const float top = row_y(*table.first_visible);
+        for (uint64_t r = *table.first_visible; r <= table.last_visible; ++r)
+            ASSERT_EQ(row_y(r), top + static_cast<float>(r - *table.first_visible) * pitch) << "row " << r;
+    }
+
+    Harness h;
+    LogDataTable table;
+    std::vector<LogDataPtr> rows;
+    std::span<const LogDataPtr> rows_view;  // a store's lines, read-locked by the test
+    std::optional<HiddenColumns> hidden;
+    std::function<void()> after_frame = [] {};
+};
+
+TEST_F(Table, TenMillionRowsScrollExactly) {
+    constexpr uint64_t N = 10'000'000;
+    LogStore store;
+    for (uint64_t i = 0; i < N; ++i)
+        store.insert(record("x", static_cast<int64_t>(i)));
+    const auto locked = store.read();
+    ASSERT_EQ(locked.size(), N);
+    rows_view = locked.lines();
+    h.step(2);
+    ASSERT_EQ(table.first_visible, 0u);
+    const float top = row_y(0);
+    const uint64_t page = table.last_visible;  // rows 0..page are drawn, the last maybe in part
+    expect_rows_in_place();
+
+    request(N - 1, LogDataTable::SCROLL_TO_ROW);
+    EXPECT_EQ(table.last_visible, N - 1);
+    ASSERT_TRUE(h.find("10000000"));
+    EXPECT_FALSE(h.find("10000001"));
+    expect_rows_in_place();
+    // The last row sits fully inside the table, the rows above it in order.
+    const ImRect last = h.find("10000000")->rect;
+    EXPECT_LE(last.Max.y, ImGui::GetIO().DisplaySize.y);
+
+    request(5'000'000, LogDataTable::SCROLL_TO_ROW);
+    EXPECT_EQ(table.first_visible, 5'000'000u);
+    EXPECT_EQ(table.last_visible, 5'000'000u + page);
+    EXPECT_EQ(row_y(5'000'000), top);
+    expect_rows_in_place();
+
+    request(0, LogDataTable::SCROLL_TO_ROW);
+    EXPECT_EQ(table.first_visible, 0u);
+    EXPECT_EQ(row_y(0), top);
+    EXPECT_FALSE(h.find("5000001"));
+}
+
+TEST_F(Table, ColumnsInOrderAndHidden) {
+    rows = {record("a")};
+    auto headers = [&] {
+        h.step();
+        std::vector<std::pair<float, std::string>> seen;
+        for (const char* name : {"Line", "Actions", "Matches", "Timestamp", "Pod", "Container", "Content"})
+            if (const Item* it = h.find(name)) seen.emplace_back(it->rect.Min.x, name);
+        std::sort(seen.begin(), seen.end());
+        std::string out;
+        for (auto& [x, n] : seen)
+            out += n + " ";
+        return out;
+    };
+    const std::string all = "Line Actions Matches Timestamp Pod Container Content ";
+    EXPECT_EQ(headers(), all);
+    hidden = HiddenColumns{};
+    EXPECT_EQ(headers(), all);
+    hidden = HiddenColumns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Actions};
+    EXPECT_EQ(headers(), "Line Matches Content ");
+}
+
+TEST_F(Table, FlashOnScreenStaysOffScreenMovesToTopAndClearsAfterTwoSeconds) {
+    for (int i = 0; i < 200; ++i)
+        rows.push_back(record(fmt::format("line {}", i), i));
+    h.step(2);
+    const float top = row_y(0);
+
+    request(5, LogDataTable::SCROLL_AND_FLASH);
+    EXPECT_EQ(table.first_visible, 0u) << "a row on screen does not move the view";
+    ASSERT_TRUE(table.flash);
+    EXPECT_EQ(table.flash->row, 5u);
+
+    request(150, LogDataTable::SCROLL_AND_FLASH);
+    EXPECT_EQ(table.first_visible, 150u);
+    EXPECT_EQ(row_y(150), top);
+    h.advance_time(1.5);
+    EXPECT_TRUE(table.flash);
+    h.advance_time(0.6);
+    EXPECT_FALSE(table.flash);
+
+    // A plain request scrolls even to a row on screen.
+    request(152, LogDataTable::SCROLL_TO_ROW);
+    EXPECT_EQ(table.first_visible, 152u);
+    EXPECT_FALSE(table.flash);
+}
+
+TEST_F(Table, StickToBottomFollowsNewRowsAndJumpToEndIsOneShot) {
+    for (int i = 0; i < 100; ++i)
+        rows.push_back(record("r", i));
+    table.stick_to_bottom = true;
+    h.step(2);
+    EXPECT_EQ(table.last_visible, 99u);
+    for (int i = 100; i < 150; ++i)
+        rows.push_back(record("r", i));
+    h.step();
+    EXPECT_EQ(table.last_visible, 149u);
+
+    table.stick_to_bottom = false;
+    request(0, LogDataTable::SCROLL_TO_ROW);
+    for (int i = 150; i < 160; ++i)
+        rows.push_back(record("r", i));
+    h.step();
+    EXPECT_EQ(table.first_visible, 0u);
+    table.jump_to_end = true;
+    h.step();
+    EXPECT_FALSE(table.jump_to_end);
+    EXPECT_EQ(table.last_visible, 159u);
+
+    // The wheel moves three rows per notch.
+    request(50, LogDataTable::SCROLL_TO_ROW);
+    h.move_mouse(ImVec2(400, 300));
+    ImGui::GetIO().AddMouseWheelEvent(0, -1);
+    h.step();
+    EXPECT_EQ(table.first_visible, 53u);
+}
+
+TEST_F(Table, CellsShowMatchesTimeAndContentClicks) {
+    auto errors = make_search("Errors", {255, 0, 0, 255});
+    auto warnings = make_search("Warnings", {0, 0, 255, 255});
+    const Uuid id0 = Uuid::new_v4(), id1 = Uuid::new_v4();
+    rows = {record("unparsed line", std::nullopt, false, {}, id0),
+            record("both", NOON + 3'250'000'000, true, {errors, warnings}, id1)};
+    h.step(2);
+    EXPECT_TRUE(h.find("No match##marker"));
+    EXPECT_TRUE(h.find("Matches: Errors / Warnings"));
+    EXPECT_TRUE(h.find("2023-05-01 12:00:03.250 UTC"));
+    EXPECT_EQ(h.find_all("UTC").size(), 0u);
+
+    h.move_mouse(h.find("Matches: Errors / Warnings")->rect.GetCenter());
+    h.step();
+    EXPECT_TRUE(h.find("Errors / Warnings"));
+
+    // A removed search vanishes from the line.
+    errors.reset();
+    h.step();
+    EXPECT_TRUE(h.find("Matches: Warnings"));
+    EXPECT_FALSE(h.find("Matches: Errors / Warnings"));
+
+    ASSERT_TRUE(h.click("both"));
+    EXPECT_EQ(table.details_row, 1u);
+    EXPECT_EQ(table.show_in_log, (ShowInLog{true, id1}));
+
+    table.show_in_log.reset();
+    table.details_row.reset();
+    const auto buttons = h.find_all("\u2934");
+    ASSERT_EQ(buttons.size(), 2u);
+    h.click_at(buttons[0]->rect.GetCenter());
+    EXPECT_EQ(table.show_in_log, (ShowInLog{false, id0}));
+    EXPECT_FALSE(table.details_row);
+}
+
+}  // namespace
+}  // namespace varneth::ui_test

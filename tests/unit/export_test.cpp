@@ -1,0 +1,202 @@
+// Saving a log view's lines to a file: the record layout, the date form, chunking and failures.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+#include "logs/log_export.h"
+#include "support/test_env.h"
+
+namespace varneth {
+namespace {
+
+using namespace std::chrono;
+
+struct StoreFixture {
+    void add(const std::string& raw, const char* pod = "web-1", const char* container = "app") {
+        store->insert(make_log_data(StreamIdentity::make(pod, container), raw, last, {}));
+    }
+    LogStorePtr store = std::make_shared<LogStore>();
+    std::optional<int64_t> last;
+};
+
+// Captures the diagnostic log of the export while alive.
+struct LogCapture {
+    LogCapture() {
+        log::LoggerOptions o;
+        o.dir = dir.path();
+        o.ansi = false;
+        o.filter = log::Filter::parse("varneth::logs::log_export=info");
+        logger = *log::Logger::open(o);
+        guard = log::install(logger);
+    }
+    std::string text() {
+        logger->flush();
+        return test::read_file(dir.path() / log::log_file_name(system_clock::now()));
+    }
+    size_t count(std::string_view needle) {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
+            ++n;
+        return n;
+    }
+    test::TempDir dir{"varneth-export-log"};
+    std::shared_ptr<log::Logger> logger;
+    log::Guard guard;
+};
+
+std::string export_to_string(const LogStore& store, ExportFields fields) {
+    test::TempDir dir{"varneth-export"};
+    const std::string path = dir.path() / "out.log";
+    auto file = create_export_file(path);
+    EXPECT_TRUE(file) << file.error().to_string();
+    write_log_file(store, path, std::move(*file), fields);
+    return test::read_file(path);
+}
+
+struct LayoutCase {
+    ExportFields fields;
+    const char* expected;
+};
+
+TEST(LogExport, RecordLayoutForEveryFieldCombination) {
+    StoreFixture f;
+    // The first line has no time stamp: it sorts first and never gets a time field.
+    f.add("plain start", "web-1", "app");
+    f.add("2023-05-01T12:00:00.000000000Z hello", "web-1", "app");
+    f.add("2023-05-01T12:00:00.500000000Z world\twide", "db-0", "pg");
+    const LayoutCase cases[] = {
+        {{false, false, false}, "plain start\nhello\nworld\twide\n"},
+        {{true, false, false},
+         "plain start\n2023-05-01 12:00:00 UTC\thello\n2023-05-01 12:00:00.500 UTC\tworld\twide\n"},
+        {{false, true, false}, "web-1\tplain start\nweb-1\thello\ndb-0\tworld\twide\n"},
+        {{false, false, true}, "app\t\tplain start\napp\t\thello\npg\t\tworld\twide\n"},
+        {{true, true, true},
+         "web-1\tapp\t\tplain start\n"
+         "2023-05-01 12:00:00 UTC\tweb-1\tapp\t\thello\n"
+         "2023-05-01 12:00:00.500 UTC\tdb-0\tpg\t\tworld\twide\n"},
+        {{true, false, true},
+         "app\t\tplain start\n2023-05-01 12:00:00 UTC\tapp\t\thello\n2023-05-01 12:00:00.500 "
+         "UTC\tpg\t\tworld\twide\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(export_to_string(*f.store, c.fields), c.expected)
+            << c.fields.show_timestamp << c.fields.show_pod << c.fields.show_container;
+    }
+}
+
+TEST(LogExport, DateTimeFractionOnlyWhenNotZeroInGroupsOfThree) {
+    const struct {
+        int64_t nanos;
+        const char* text;
+    } cases[] = {
+        {0, "2023-05-01 12:00:00 UTC"},
+        {500'000'000, "2023-05-01 12:00:00.500 UTC"},
+        {1'000, "2023-05-01 12:00:00.000001 UTC"},
+        {120'000, "2023-05-01 12:00:00.000120 UTC"},
+        {123'456'789, "2023-05-01 12:00:00.123456789 UTC"},
+        {100, "2023-05-01 12:00:00.000000100 UTC"},
+    };
+    const DateTime noon = *from_civil({2023, 5, 1, 12, 0, 0, 0});
+    for (const auto& c : cases)
+        EXPECT_EQ(format_log_date_time(noon + nanoseconds(c.nanos)), c.text) << c.nanos;
+    EXPECT_EQ(format_log_date_time(*from_civil({1999, 12, 31, 23, 59, 59, 0})), "1999-12-31 23:59:59 UTC");
+}
+
+TEST(LogExport, WritesEveryLineInOrderAcrossChunks) {
+    StoreFixture f;
+    for (int i = 0; i < 250; ++i)
+        f.add(fmt::format("2023-05-01T12:{:02}:{:02}.000000000Z line {}", i / 60, i % 60, i));
+    LogCapture log;
+    const std::string text = export_to_string(*f.store, {});
+    std::string expected;
+    for (int i = 0; i < 250; ++i)
+        expected += fmt::format("line {}\n", i);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(log.count("Saving 250 lines to file "), 1u);
+    EXPECT_EQ(log.count("Done saving to file"), 1u);
+}
+
+TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
+    StoreFixture f;
+    for (int i = 0; i < 300; ++i)
+        f.add(fmt::format("2023-05-01T12:00:00.{:09}Z line {}", i, i));
+    LogCapture log;
+    std::atomic<bool> done = false;
+    // Appends (after every stored line) while the writer runs, between its chunks.
+    std::thread appender([&] {
+        std::optional<int64_t> last;
+        for (int i = 0; !done && i < 100000; ++i)
+            f.store->insert(make_log_data(StreamIdentity::make("p", "c"),
+                                          "2024-01-01T00:00:00.000000000Z late", last, {}));
+    });
+    const std::string text = export_to_string(*f.store, {});
+    done = true;
+    appender.join();
+    // Exactly the N lines the writer counted when it started, each once, in store order.
+    const std::string logged = log.text();
+    const size_t at = logged.find("Saving ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t n = std::stoul(logged.substr(at + 7));
+    ASSERT_GE(n, 300u);
+    std::string expected;
+    const auto lines = f.store->read();
+    for (size_t i = 0; i < n; ++i)
+        (expected += lines[i]->data()) += '\n';
+    EXPECT_EQ(text, expected);
+}
+
+TEST(LogExport, AFailingDiskLogsEachPieceAndGoesOn) {
+    StoreFixture f;
+    f.add("2023-05-01T12:00:00.000000000Z one");
+    f.add("2023-05-01T12:00:01.000000000Z two");
+    LogCapture log;
+    auto file = create_export_file("/dev/full");
+    ASSERT_TRUE(file) << file.error().to_string();
+    write_log_file(*f.store, "/dev/full", std::move(*file), {false, true, false});
+    // Per line: pod, tab, text, line feed.
+    EXPECT_EQ(log.count("Failed to write data: No space left on device"), 8u);
+    EXPECT_EQ(log.count("Done saving to file"), 1u);
+}
+
+TEST(LogExport, StartingWithoutAStreamLeavesAnEmptyFile) {
+    test::TempDir dir{"varneth-export"};
+    const std::string path = dir.path() / "old.log";
+    test::write_file(path, "previous content\n");
+    EXPECT_FALSE(start_log_export(nullptr, path, {true, true, true}));
+    EXPECT_EQ(test::read_file(path), "");
+}
+
+TEST(LogExport, AFileThatCannotBeCreatedIsLogged) {
+    LogCapture log;
+    StoreFixture f;
+    f.add("x");
+    test::TempDir dir{"varneth-export"};
+    EXPECT_FALSE(start_log_export(f.store, (dir.path() / "missing" / "out.log").string(), {}));
+    EXPECT_EQ(log.count("Failed to write file: No such file or directory"), 1u);
+}
+
+TEST(LogExport, WritesInTheBackgroundAndOutlivesItsCaller) {
+    test::TempDir dir{"varneth-export"};
+    const std::string path = dir.path() / "bg.log";
+    {
+        StoreFixture f;
+        for (int i = 0; i < 1000; ++i)
+            f.add(fmt::format("2023-05-01T12:00:00.{:09}Z l{}", i, i));
+        ASSERT_TRUE(start_log_export(f.store, path, {}));
+    }  // the view's handle is gone; the writer keeps its own
+    std::string text;
+    for (int i = 0; i < 500 && std::count(text.begin(), text.end(), '\n') < 1000; ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+        text = test::read_file(path);
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+    EXPECT_TRUE(text.starts_with("l0\nl1\n"));
+    EXPECT_TRUE(text.ends_with("l999\n"));
+}
+
+}  // namespace
+}  // namespace varneth
