@@ -204,33 +204,38 @@ TEST_F(ClusterProxyTest, LogStreamsGoThroughTheProxyToo) {
     auto rt = svc_->runtime();
     auto client = get_kube_client(rt, "ctx", std::nullopt);
     ASSERT_TRUE(client.has_value()) << client.error().to_string();
-    std::mutex m;
-    std::condition_variable cv;
-    std::string body;
-    long status = 0;
-    bool done = false;
-    StreamCallbacks cb;
-    cb.on_head = [&](long s) {
-        std::lock_guard lock(m);
-        status = s;
+    // Shared with the callbacks, so that a callback arriving after a failed wait touches
+    // nothing that is gone.
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string body;
+        long status = 0;
+        bool done = false;
     };
-    cb.on_chunk = [&](std::string_view chunk) {
-        std::lock_guard lock(m);
-        body.append(chunk);
-        cv.notify_all();
+    auto st = std::make_shared<State>();
+    StreamCallbacks cb;
+    cb.on_head = [st](long s) {
+        std::lock_guard lock(st->m);
+        st->status = s;
+    };
+    cb.on_chunk = [st](std::string_view chunk) {
+        std::lock_guard lock(st->m);
+        st->body.append(chunk);
+        st->cv.notify_all();
         return ChunkAction::Continue;
     };
-    cb.on_done = [&](Result<void>) {
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_all();
+    cb.on_done = [st](Result<void>) {
+        std::lock_guard lock(st->m);
+        st->done = true;
+        st->cv.notify_all();
     };
     auto handle = client->stream(log_path("default", "web-1", "app", false, 100000), cb);
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return std::count(body.begin(), body.end(), '\n') >= 50; }));
+    std::unique_lock lock(st->m);
+    EXPECT_TRUE(st->cv.wait_for(lock, 30s, [&] { return std::count(st->body.begin(), st->body.end(), '\n') >= 50; }));
     handle.cancel();
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; }));  // nothing calls back after this
-    EXPECT_EQ(status, 200);
+    ASSERT_TRUE(st->cv.wait_for(lock, 30s, [&] { return st->done; }));  // nothing calls back after this
+    EXPECT_EQ(st->status, 200);
     EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
 }
 
