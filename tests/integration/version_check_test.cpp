@@ -14,16 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string hex(std::string_view s) {
-    static constexpr char H[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += H[c >> 4];
-        out += H[c & 15];
-    }
-    return out;
-}
-
 class VersionServer : public ::testing::Test {
 protected:
     void SetUp() override { ca_ = test::make_test_ca(dir_.path() / "pki"); }
@@ -43,7 +33,7 @@ protected:
 
     static std::string route(const std::string& path, int status, const std::string& ct, const std::string& body) {
         return "\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"content_type\": \"" + ct +
-               "\", \"body_hex\": \"" + hex(body) + "\"}";
+               "\", \"body_hex\": \"" + test::to_hex(body) + "\"}";
     }
 
     test::TempDir dir_;

@@ -26,6 +26,17 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::string to_hex(std::string_view bytes) {
+    static constexpr char H[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += H[c >> 4];
+        out += H[c & 15];
+    }
+    return out;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace varneth::test {
 
@@ -20,6 +21,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Lower-case hexadecimal of the bytes (for JSON fixtures that must carry any byte).
+std::string to_hex(std::string_view bytes);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Sets an environment variable for the lifetime of the object and restores it afterwards.

@@ -19,16 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(std::string_view s) {
-    static constexpr char H[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += H[c >> 4];
-        out += H[c & 15];
-    }
-    return out;
-}
-
 class UpdateNotice : public ::testing::Test {
 protected:
     void SetUp() override { ca_ = test::make_test_ca(dir_.path() / "pki"); }
@@ -38,7 +28,7 @@ protected:
                bool hang = false) {
         test::write_file(dir_.path() / "routes.json",
                          "{\"/static/version.toml\": {\"status\": " + std::to_string(status) +
-                             ", \"content_type\": \"" + content_type + "\", \"body_hex\": \"" + hex(body) + "\"}}");
+                             ", \"content_type\": \"" + content_type + "\", \"body_hex\": \"" + test::to_hex(body) + "\"}}");
         std::vector<std::string> argv = {"python3",  VARNETH_SOURCE_DIR "/tests/support/local_https.py",
                                          "--cert",   ca_.server_cert.string(),
                                          "--key",    ca_.server_key.string(),
