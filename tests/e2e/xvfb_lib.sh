@@ -5,23 +5,24 @@ XVFB_PID=""
 APP_PID=""
 
 xvfb_start() {
-    local n
-    for n in $(seq 90 140); do
-        if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-            Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-            XVFB_PID=$!
+    # Xvfb picks a free display itself and names it on fd 3 once it accepts clients, so test
+    # runs side by side never race for a display number.
+    local out i n
+    out=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$out" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for i in $(seq 1 300); do
+        if [ -s "$out" ]; then
+            n=$(head -n 1 "$out")
+            rm -f "$out"
             export DISPLAY=":$n"
-            local i
-            for i in $(seq 1 100); do
-                if xdpyinfo >/dev/null 2>&1; then return 0; fi
-                if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
-                sleep 0.1
-            done
-            kill "$XVFB_PID" 2>/dev/null || true
-            wait "$XVFB_PID" 2>/dev/null || true
+            if xdpyinfo >/dev/null 2>&1; then return 0; fi
         fi
+        if ! kill -0 "$XVFB_PID" 2>/dev/null; then break; fi
+        sleep 0.1
     done
-    echo "no free X display" >&2
+    rm -f "$out"
+    echo "Xvfb did not start" >&2
     return 1
 }
 
