@@ -33,6 +33,10 @@ private:
     std::string buffer_;
 };
 
+// Sends SIGTERM, waits up to `grace` for the child to exit, then SIGKILLs and reaps it; sets `pid`
+// to -1. Nothing happens for a pid <= 0.
+void stop_child(pid_t& pid, std::chrono::milliseconds grace);
+
 // "key=value" fields of a line such as "READY port=123 ca=/x".
 std::optional<std::string> field_of(const std::string& line, const std::string& key);
 

@@ -13,7 +13,7 @@
 
 #include <stdexcept>
 
-#include "support/child_process.h"  // field_of
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace varneth::test {
@@ -114,18 +114,7 @@ SimCluster::SimCluster(SimClusterOptions options) {
 void SimCluster::stop() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        usleep(50'000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    stop_child(pid_, std::chrono::seconds(5));
 }
 
 SimCluster::~SimCluster() {
