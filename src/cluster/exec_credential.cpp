@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "varneth::cluster::exec_credential";
 
 std::atomic<uint64_t> plugin_runs{0};
+std::atomic<int64_t> plugin_timeout_ms{EXEC_PLUGIN_TIMEOUT.count()};
 
 std::string json_escape(std::string_view s) {
     std::string out;
@@ -77,6 +79,7 @@ std::string with_hint(std::string message, const KubeExecConfig& exec) {
 }
 
 struct PluginOutput {
+    bool timed_out = false;
     int exit_code = 0;
     std::string out;
     std::string err;
@@ -116,9 +119,18 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // A process group of its own, so that a plugin that hangs is killed together with whatever it
+    // started (a shell script's children would otherwise keep the pipes open).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
     plugin_runs.fetch_add(1, std::memory_order_relaxed);
-    const int rc = posix_spawnp(&pid, exec.command.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(plugin_timeout_ms.load(std::memory_order_relaxed));
+    const int rc = posix_spawnp(&pid, exec.command.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -135,7 +147,14 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     int open_fds = 2;
     char buf[8192];
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        const int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -289,6 +308,10 @@ Result<ExecCredentialData> get_exec_credential(const KubeExecConfig& exec, const
     LOG_INFO("Running exec credential plugin '{}'", exec.command);
     auto output = run_plugin(exec, cluster);
     if (!output) return std::unexpected(output.error());
+    if (output->timed_out) {
+        const auto limit = std::chrono::duration<double>(std::chrono::milliseconds(plugin_timeout_ms.load()));
+        return make_error("exec plugin '{}' did not finish within {} seconds", exec.command, limit.count());
+    }
     if (output->exit_code != 0) {
         const std::string err = trimmed(output->err);
         return make_error("{}", with_hint(fmt::format("exec plugin '{}' failed with exit code {}{}", exec.command,
@@ -307,6 +330,10 @@ void invalidate_exec_credential(const KubeExecConfig& exec, const KubeCluster& c
     auto entry = entry_for(cache_key(exec, cluster));
     std::lock_guard lock(entry->mutex);
     entry->credential.reset();
+}
+
+void set_exec_plugin_timeout(std::chrono::milliseconds timeout) {
+    plugin_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
 uint64_t exec_plugin_runs() { return plugin_runs.load(std::memory_order_relaxed); }

@@ -22,6 +22,13 @@ struct ExecCredentialData {
     std::optional<std::chrono::system_clock::time_point> expiration;
 };
 
+// How long a plugin may run before it is killed and the request fails: long enough for a plugin
+// that waits for a login in the browser, short enough that a hung one does not hold a list or a
+// log stream for good.
+inline constexpr std::chrono::milliseconds EXEC_PLUGIN_TIMEOUT = std::chrono::minutes(3);
+// The limit for the runs that start from now on (tests shorten it).
+void set_exec_plugin_timeout(std::chrono::milliseconds timeout);
+
 // Parses the plugin's output; `api_version` is the one the kubeconfig asked for.
 Result<ExecCredentialData> parse_exec_credential(std::string_view json, std::string_view api_version);
 

@@ -108,11 +108,25 @@ Error transfer_error(CURLcode code, const char* errbuf) {
     return err;
 }
 
+// The URL as the diagnostic log may show it: without the user and password a kubeconfig may
+// put into it. Headers, which carry the credentials, are never logged.
+std::string loggable_url(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const size_t host = scheme + 3;
+    const size_t end = url.find_first_of("/?#", host);
+    const std::string_view authority = url.substr(host, end == std::string_view::npos ? end : end - host);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
 void report_head(Transfer& t) {
     if (t.head_sent) return;
     t.head_sent = true;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    LOG_TRACE("Transfer {}: status {}", t.shared->id, status);
     if (t.callbacks.on_head) t.callbacks.on_head(status);
 }
 
@@ -304,6 +318,10 @@ void HttpEngine::run() {
         curl_multi_remove_handle(multi, t->easy);
         shared_->active.fetch_sub(1, std::memory_order_relaxed);
         if (result && !t->head_sent) report_head(*t);
+        if (result)
+            LOG_TRACE("Transfer {}: done", id);
+        else
+            LOG_TRACE("Transfer {}: {}", id, result.error());
         auto on_done = std::move(t->callbacks.on_done);
         t.reset();
         if (on_done) on_done(std::move(result));
@@ -322,6 +340,8 @@ void HttpEngine::run() {
         }
         CURL* e = t->easy;
         std::string url = c.request.url;
+        LOG_TRACE("Transfer {}: GET {}{}", t->shared->id, loggable_url(url),
+                  c.request.proxy_url.empty() ? "" : " through a proxy");
         for (const auto& h : c.request.headers) t->headers = curl_slist_append(t->headers, h.c_str());
         if (!c.request.tls.server_name.empty()) {
             auto r = apply_server_name(e, c.request, t->headers, t->connect_to, url);

@@ -64,8 +64,9 @@ Promise<std::vector<NamespaceData>> KubeSvc::get_namespaces(const std::string& c
     LOG_INFO("Loading namespaces in context '{}'", context);
     std::weak_ptr<Runtime> weak = runtime_;
     const auto timeout = list_connect_timeout;
+    const auto idle = list_idle_timeout;
     return spawn_async_with<std::vector<NamespaceData>>(
-        *runtime_, [weak, context, timeout](PromiseSender<std::vector<NamespaceData>> sender) {
+        *runtime_, [weak, context, timeout, idle](PromiseSender<std::vector<NamespaceData>> sender) {
             auto rt = weak.lock();
             if (!rt) return;
             auto client = get_kube_client(rt, context, timeout);
@@ -73,6 +74,7 @@ Promise<std::vector<NamespaceData>> KubeSvc::get_namespaces(const std::string& c
                 sender.set(std::unexpected(std::move(client.error())));
                 return;
             }
+            client->set_idle_timeout(idle);
             auto shared = std::make_shared<PromiseSender<std::vector<NamespaceData>>>(std::move(sender));
             client->get(namespaces_path(), [shared](Result<std::string> body) {
                 if (!body) {
@@ -97,8 +99,9 @@ Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context, std:
     LOG_INFO("Loading pods for namespaces '{}' in context '{}'", joined_names(namespaces), context);
     std::weak_ptr<Runtime> weak = runtime_;
     const auto timeout = list_connect_timeout;
+    const auto idle = list_idle_timeout;
     return spawn_async_with<std::vector<PodData>>(
-        *runtime_, [weak, context, timeout, namespaces = std::move(namespaces)](
+        *runtime_, [weak, context, timeout, idle, namespaces = std::move(namespaces)](
                        PromiseSender<std::vector<PodData>> sender) mutable {
             auto rt = weak.lock();
             if (!rt) return;
@@ -107,6 +110,7 @@ Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context, std:
                 sender.set(std::unexpected(std::move(client.error())));
                 return;
             }
+            client->set_idle_timeout(idle);
             auto listing = std::make_shared<PodListing>();
             listing->client = std::move(*client);
             listing->namespaces = std::move(namespaces);

@@ -44,6 +44,8 @@ public:
 
     // The connect time-out of list requests (tests shorten it).
     std::chrono::milliseconds list_connect_timeout = std::chrono::seconds(10);
+    // The limit of silence on a list request once connected (tests shorten it).
+    std::chrono::milliseconds list_idle_timeout = DEFAULT_IDLE_TIMEOUT;
 
 private:
     explicit KubeSvc(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}

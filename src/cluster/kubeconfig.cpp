@@ -173,7 +173,11 @@ Result<void> parse_named(const YAML::Node& root, const char* key, const char* in
     return {};
 }
 
-void merge_into(Kubeconfig& into, Kubeconfig&& from) {
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void merge_kubeconfig(Kubeconfig& into, Kubeconfig&& from) {
     for (auto& e : from.clusters)
         if (!into.cluster(e.first)) into.clusters.push_back(std::move(e));
     for (auto& e : from.users)
@@ -182,10 +186,6 @@ void merge_into(Kubeconfig& into, Kubeconfig&& from) {
         if (!into.context(e.first)) into.contexts.push_back(std::move(e));
     if (into.current_context.empty()) into.current_context = std::move(from.current_context);
 }
-
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
 
 std::vector<std::string> Kubeconfig::context_names() const {
     std::vector<std::string> out;
@@ -256,7 +256,7 @@ Result<Kubeconfig> load_kubeconfig(const std::vector<fs::path>& paths) {
         const fs::path dir = fs::absolute(path, ec).parent_path();
         auto one = parse_kubeconfig(ss.str(), dir);
         if (!one) return wrap_error(one.error(), where);
-        merge_into(merged, std::move(*one));
+        merge_kubeconfig(merged, std::move(*one));
     }
     return merged;
 }

@@ -75,6 +75,10 @@ std::vector<std::filesystem::path> kubeconfig_paths();
 Result<Kubeconfig> load_kubeconfig(const std::vector<std::filesystem::path>& paths);
 inline Result<Kubeconfig> load_kubeconfig() { return load_kubeconfig(kubeconfig_paths()); }
 
+// Adds the entries of a later file: a name already present keeps its first definition, and the
+// current context is the first file's that names one.
+void merge_kubeconfig(Kubeconfig& into, Kubeconfig&& from);
+
 // One file's text; `dir` resolves its relative paths.
 Result<Kubeconfig> parse_kubeconfig(std::string_view text, const std::filesystem::path& dir);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cluster/kube_api.h"
+#include "cluster/line_cutter.h"
 #include "core/log.h"
 
 namespace varneth {
@@ -125,7 +126,7 @@ private:
             head_seen_ = false;
             delivered_on_connection_ = false;
             last_line_.clear();
-            buffer_.clear();
+            cutter_.clear();
             done_.reset();
             handle_ = {};
             int64_t since = p_.since;
@@ -178,15 +179,7 @@ private:
     ChunkAction on_chunk(uint64_t gen, std::string_view chunk) {
         std::lock_guard lock(mutex_);
         if (gen != generation_ || ended_ || stopping_) return ChunkAction::Continue;
-        size_t start = 0;
-        buffer_.append(chunk);
-        while (true) {
-            const size_t lf = buffer_.find('\n', start);
-            if (lf == std::string::npos) break;
-            accept_line(utf8_lossy(std::string_view(buffer_).substr(start, lf - start)));
-            start = lf + 1;
-        }
-        buffer_.erase(0, start);
+        cutter_.feed(chunk, [this](std::string line) { accept_line(std::move(line)); });
         if (paused_) return ChunkAction::Pause;
         return flush() ? ChunkAction::Continue : ChunkAction::Pause;
     }
@@ -194,7 +187,7 @@ private:
     void on_done(uint64_t gen, Result<void> result) {
         std::unique_lock lock(mutex_);
         if (gen != generation_ || ended_) return;
-        buffer_.clear();  // a partial line at the end is dropped
+        cutter_.clear();  // a partial line at the end is dropped
         if (stopping_) {
             if (head_seen_) LOG_INFO("Closing stream for pod/container: {}/{}", p_.pod, p_.container);
             end();
@@ -420,7 +413,7 @@ private:
     std::mutex mutex_;
     LogReaderParams p_;
     StreamRef stream_id_;
-    std::string buffer_;
+    LineCutter cutter_;
     std::deque<std::string> pending_;
     std::string last_line_;  // last complete line of the current connection
     std::string last_ts_;    // newest time stamp delivered

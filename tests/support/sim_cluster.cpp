@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/trace_log.h"
 
 namespace varneth::test {
 
@@ -109,6 +110,7 @@ SimCluster::SimCluster(SimClusterOptions options) {
     token_ = json_string(info, "token");
     username_ = json_string(info, "username");
     password_ = json_string(info, "password");
+    record_sim_secrets(state_dir_, token_, username_, password_);
 }
 
 void SimCluster::stop() {

@@ -1,0 +1,225 @@
+// Log streams under faults of the server and the connection: restarts, cut connections, a body
+// cut inside a chunk, a line of 100 MB, a server that never answers. Every check goes through
+// the sequence numbers of the lines: nothing lost, duplicated or misordered.
+
+#include <gtest/gtest.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "cluster/kube_svc.h"
+#include "cluster/log_stream.h"
+#include "cluster_test_util.h"
+#include "support/raw_http_server.h"
+#include "support/stream_check.h"
+
+namespace varneth {
+namespace {
+
+using namespace std::chrono_literals;
+using test::contiguous_from;
+using test::count_of;
+using test::eventually;
+using test::ScopedEnv;
+using test::sequences;
+using test::SimCluster;
+using test::TempDir;
+
+PodData pod(std::string ns, std::string name, std::vector<std::string> containers) {
+    PodData p;
+    p.namespace_ = std::move(ns);
+    p.name = std::move(name);
+    p.containers = std::move(containers);
+    return p;
+}
+
+// One log view on a runtime of its own; the kubeconfig is the test's.
+class FaultStream : public ::testing::Test {
+  protected:
+    void SetUp() override { runtime_ = *Runtime::create(); }
+    void TearDown() override {
+        streams_.clear();
+        EXPECT_TRUE(wait_for_log_workers(10s));
+        runtime_->shutdown();
+    }
+    LogStreamData& open(const std::string& context, std::vector<PodData> pods, LogStreamOptions o = {}) {
+        if (o.tick == WORKER_TICK) o.tick = 20ms;
+        if (o.reader.first_backoff == LogReaderOptions{}.first_backoff) o.reader.first_backoff = 100ms;
+        o.reader.max_backoff = std::min(o.reader.max_backoff, std::chrono::milliseconds(400));
+        streams_.push_back(std::make_unique<LogStreamData>(
+            get_log_stream(runtime_, {}, context, pods, {}, false, 3600, std::move(o))));
+        return *streams_.back();
+    }
+    static std::unique_ptr<SimCluster> sim_with(const TempDir& dir, const std::string& scenario_json) {
+        const auto path = dir.path() / "scenario.json";
+        test::write_file(path, scenario_json);
+        return std::make_unique<SimCluster>(
+            test::SimClusterOptions{path.string(), {}, {"--flush-interval", "0.02"}});
+    }
+    // Log requests the simulated cluster answered for one container.
+    static size_t log_requests(const SimCluster& sim, const std::string& container) {
+        size_t n = 0;
+        for (const auto& r : test::recorded_requests(sim))
+            if (r.query.find("container=" + container + "&") != std::string::npos) ++n;
+        return n;
+    }
+
+    TempDir dir_;
+    ScopedEnv p1_{"HTTP_PROXY", nullptr}, p2_{"http_proxy", nullptr}, p3_{"HTTPS_PROXY", nullptr},
+        p4_{"https_proxy", nullptr};
+    std::shared_ptr<Runtime> runtime_;
+    std::vector<std::unique_ptr<LogStreamData>> streams_;
+};
+
+TEST_F(FaultStream, ServerRestartAndCutConnectionsDuringAFollowLoseNothing) {
+    auto sim = sim_with(dir_, R"({"name":"restart","namespaces":["default"],"pods":[{"namespace":"default",
+        "name":"r","containers":[{"name":"a","log":{"rate":40,"history":20}},{"name":"b","log":{"rate":15,"history":5}}]}]})");
+    ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
+    auto& s = open(sim->context(), {pod("default", "r", {"a", "b"})});
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "r/a") >= 40; }));
+
+    // The listener goes away with every connection, refuses for a while, and comes back.
+    sim->control_post("/sim/restart-listener?downSeconds=1.5");
+    size_t mark = count_of(*s.logs, "r/a");
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "r/a") >= mark + 60; }, 30s))
+        << count_of(*s.logs, "r/a");
+
+    // Connections cut without a TLS close, wherever the stream happens to be (inside a line, a
+    // chunk or a TLS record).
+    for (int i = 0; i < 3; ++i) {
+        sim->control_post("/sim/drop");
+        mark = count_of(*s.logs, "r/a");
+        ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "r/a") >= mark + 20; }, 30s))
+            << "after drop " << i;
+    }
+    auto seqs = sequences(*s.logs);
+    EXPECT_FALSE(seqs.contains(""));
+    EXPECT_TRUE(contiguous_from(seqs["r/a"], 1));
+    EXPECT_TRUE(contiguous_from(seqs["r/b"], 1));
+    EXPECT_GE(log_requests(*sim, "a"), 5u);  // the first, after the restart, after each drop
+}
+
+// A plain-HTTP server that stamps line `seq` at base + seq ms and tags it as the simulated
+// cluster does.
+std::string numbered_line(int64_t base_ms, int seq) {
+    const int64_t ms = base_ms + seq;
+    const std::chrono::sys_seconds t{std::chrono::seconds(ms / 1000)};
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}000000Z INFO  [cut/app seq={:06}] line {}\n", t, ms % 1000,
+                       seq, seq);
+}
+
+TEST_F(FaultStream, BodyCutInsideAChunkIsReadAgainWithoutDuplicates) {
+    const int64_t base_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() -
+                            10'000;
+    constexpr int LINES = 300, CUT_AFTER = 120;
+    test::RawHttpServer server([&](int fd, const std::string&, int index) {
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (!test::send_all(fd, head)) return;
+        std::string body;
+        for (int i = 1; i <= (index == 0 ? CUT_AFTER + 1 : LINES); ++i)
+            body += numbered_line(base_ms, i);
+        if (index == 0) {
+            // The chunk announces more than is sent: the connection ends inside the chunk, and
+            // inside line CUT_AFTER + 1.
+            const std::string sent = body.substr(0, body.size() - 20);
+            test::send_all(fd, fmt::format("{:x}\r\n", body.size() + 4096) + sent);
+            return;
+        }
+        // Everything again, in chunks of odd sizes, then the stream stays open.
+        for (size_t at = 0; at < body.size(); at += 777) {
+            const std::string piece = body.substr(at, 777);
+            if (!test::send_all(fd, fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n")) return;
+        }
+        while (!server.stopping())
+            std::this_thread::sleep_for(20ms);
+    });
+    const auto path = dir_.path() / "kubeconfig";
+    test::write_file(path, test::kubeconfig_text({"raw", server.url(), "", ""}));
+    ScopedEnv kc("KUBECONFIG", path.c_str());
+    auto& s = open("raw", {pod("default", "cut", {"app"})});
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "cut/app") >= LINES; }))
+        << count_of(*s.logs, "cut/app");
+    std::this_thread::sleep_for(200ms);  // room for a wrong duplicate to show
+    auto seqs = sequences(*s.logs);
+    EXPECT_TRUE(contiguous_from(seqs["cut/app"], 1));
+    EXPECT_EQ(seqs["cut/app"].size(), static_cast<size_t>(LINES));
+    EXPECT_FALSE(seqs.contains(""));  // no half line
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(FaultStream, AHundredMegabyteLineArrivesWholeAndTheLinesAfterItFollow) {
+    constexpr size_t LONG_TEXT = 100u << 20;
+    auto sim = sim_with(
+        dir_, fmt::format(R"({{"name":"long","namespaces":["default"],"pods":[{{"namespace":"default",
+        "name":"l","containers":[{{"name":"app","log":{{"rate":20,"history":30,
+        "faults":{{"longLines":{{"every":25,"bytes":{}}}}}}}}}]}}]}})",
+                          LONG_TEXT));
+    ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
+    auto& s = open(sim->context(), {pod("default", "l", {"app"})});
+    // Line 25 is the long one; line 50 is the next.
+    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "l/app") >= 45; }, 60s))
+        << count_of(*s.logs, "l/app");
+    auto lines = s.logs->read();
+    const LogData* long_line = nullptr;
+    for (const auto& r : lines.lines())
+        if (auto t = test::seq_tag(r->raw()); t && t->seq == 25) long_line = r.get();
+    ASSERT_NE(long_line, nullptr);
+    // The text after the time stamp is exactly as long as the server made it, filler to the end.
+    EXPECT_TRUE(long_line->date_time().has_value());
+    EXPECT_EQ(long_line->data().size(), LONG_TEXT);
+    EXPECT_EQ(long_line->raw()
+                  .substr(long_line->raw().size() - 40)
+                  .find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"),
+              std::string_view::npos);
+    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["l/app"], 1));
+}
+
+TEST_F(FaultStream, ServerThatNeverAnswersEndsTheReaderAfterTheIdleLimit) {
+    auto sim = std::make_unique<SimCluster>();
+    ScopedEnv kc("KUBECONFIG", sim->kubeconfig("hang").c_str());
+    test::LogCapture log;
+    LogStreamOptions o;
+    o.idle_timeout = 500ms;
+    auto& s = open(sim->context(), {pod("default", "web-1", {"app"})}, o);
+    ASSERT_TRUE(eventually([&] { return log.count("Failed to load stream") >= 1; }, 15s)) << log.text();
+    EXPECT_NE(log.text().find("No data received for 0.5 seconds"), std::string::npos) << log.text();
+    // It never had an answer, so it does not try again.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log.count("Failed to load stream"), 1u);
+    EXPECT_EQ(s.logs->size(), 0u);
+}
+
+TEST_F(FaultStream, ClosingAViewWhoseServerNeverAnswersReturnsAtOnce) {
+    auto sim = std::make_unique<SimCluster>();
+    ScopedEnv kc("KUBECONFIG", sim->kubeconfig("hang").c_str());
+    open(sim->context(), {pod("default", "web-1", {"app"}), pod("default", "web-2", {"app"})});
+    std::this_thread::sleep_for(300ms);  // the requests are out and waiting
+    const auto start = std::chrono::steady_clock::now();
+    streams_.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The readers and the worker end without the server ever answering.
+    EXPECT_TRUE(wait_for_log_workers(10s));
+    EXPECT_TRUE(eventually([&] { return runtime_->http().active_transfers() == 0; }, 10s));
+}
+
+TEST_F(FaultStream, ListsGiveUpOnAServerThatAcceptsTheRequestAndNeverAnswers) {
+    auto sim = std::make_unique<SimCluster>();
+    ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
+    auto svc = *KubeSvc::create();
+    svc->list_idle_timeout = 700ms;
+    sim->control_post("/sim/hang?on=true");
+    auto p = svc->get_namespaces(sim->context());
+    auto r = test::wait_result(p, 20s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "GET /api/v1/namespaces: No data received for 0.7 seconds");
+    sim->control_post("/sim/hang?on=false");
+    auto again = svc->get_namespaces(sim->context());
+    auto ok = test::wait_result(again, 20s);
+    EXPECT_TRUE(ok.has_value()) << ok.error().to_string();
+}
+
+}  // namespace
+}  // namespace varneth
