@@ -63,7 +63,8 @@ def main():
             if "PRIVATE KEY" in text:
                 leaks.append(f"{name} holds a private key")
         if leaks:
-            fail("\n  ".join([""] + leaks))
+            unique = list(dict.fromkeys(leaks))
+            fail("\n  ".join([""] + unique[:20] + ([f"... {len(unique) - 20} more"] if len(unique) > 20 else [])))
         print(f"secrets.trace: {len(requests)} traced requests, {len(log.splitlines())} log lines, "
               f"{len(stderr.splitlines())} lines of standard error checked against "
               f"{len(secrets)} credentials: none found")
