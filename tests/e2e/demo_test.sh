@@ -26,6 +26,8 @@ export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
 mkdir -p "$HOME"
 unset KUBECONFIG
 export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 VARNETH_LOG=info
+# The update check stays off: these tests reach nothing beyond the loopback address.
+export VARNETH_UPDATE_URL=off
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 
 fail() {
