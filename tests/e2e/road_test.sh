@@ -109,16 +109,15 @@ follows_past_newest() {
     [ -n "$before" ] && [ "$seq" -gt "$before" ]
 }
 
-# chip_count NAME: the count that the search chip NAME shows.
+# The chips' counts, left to right: the default search "Errors", then the typed one. Read by
+# position, so a misread letter of a name does not matter; the typed name must be there.
 CHIPS=""
-chip_count() {
-    [[ $CHIPS =~ $1:\ ?([0-9]+) ]] && echo "${BASH_REMATCH[1]}"
-}
 chips_show() {
-    local f="$WORK/chips.png"
+    local f="$WORK/chips.png" counts
     shot "$f"
     CHIPS=$(ocr "$f" 680 46 600 26 | tr '\n' ' ')
-    [ "$(chip_count Errors)" = "$WANT_ERRORS" ] && [ "$(chip_count "$SEARCH")" = "$WANT_SEARCH" ]
+    counts=$(grep -oE ': ?[0-9]+' <<<"$CHIPS" | tr -dc '0-9\n' | tr '\n' ' ')
+    [[ $CHIPS == *"$SEARCH:"* ]] && [ "$counts" = "$WANT_ERRORS $WANT_SEARCH " ]
 }
 
 # Pixels in the timeline's area in the colours of the two searches' bars: "Errors" is red, the
@@ -168,8 +167,13 @@ start_app
 wait_for 90 log_reaches "Loading namespaces in context 'varneth-demo'" 1 || fail "the first context was not loaded"
 
 step "choose the context $CONTEXT"
-click 150 60  # the context picker
-wait_for 20 click_word 0 70 310 140 "$CONTEXT" || fail "no $CONTEXT in the context picker"
+# Picks the context from the open picker, or opens the picker for the next try.
+pick_context() {
+    click_word 0 70 310 140 "$CONTEXT" && return 0
+    click 150 60
+    return 1
+}
+wait_for 30 pick_context || fail "no $CONTEXT in the context picker"
 wait_for 30 log_reaches "Loading namespaces in context '$CONTEXT'" 1 || fail "choosing $CONTEXT loaded no namespaces"
 
 step "tick the namespace $NAMESPACE"
@@ -212,9 +216,9 @@ oracle stop "$WORK/sim" "${PODS[@]}"
 wait_for 30 oracle settled "$WORK/sim" "${PODS[@]}" >/dev/null || fail "the cluster did not send every line: $(oracle settled "$WORK/sim" "${PODS[@]}")"
 
 step "search for '$SEARCH'"
-WANT_SEARCH=$(oracle count "$WORK/sim" "(?i)$SEARCH" "${PODS[@]}")
-# The default saved search "Errors", as its pattern reads in Python.
-WANT_ERRORS=$(oracle count "$WORK/sim" '.*\s(?i:error|fatal|failed)\s.*' "${PODS[@]}")
+# The typed text in the search field's case-insensitive mode, and the default saved search
+# "Errors" as its pattern reads in Python.
+read -r WANT_SEARCH WANT_ERRORS <<<"$(oracle count "$WORK/sim" "(?i)$SEARCH"$'\n''.*\s(?i:error|fatal|failed)\s.*' "${PODS[@]}")"
 click 560 60  # the search field
 xdotool type --delay 60 "$SEARCH"
 xdotool key Return
@@ -226,7 +230,8 @@ read -r errors_colour SEARCH_COLOUR <<<"$(pixels dots "$WORK/chips.png" 690 50 6
 [ -n "$SEARCH_COLOUR" ] || echo "the '$SEARCH' chip's colour is too plain to find its bars; only the Errors bars count"
 
 step "ALT+T opens the timeline"
-timeline_pixels "$WORK/before_timeline.png"
+# The chips' screenshot shows the window before ALT+T.
+read -r RED OTHER <<<"$(pixels bars "$WORK/chips.png" "${TIMELINE_AREA[@]}" 255,0,0 "${SEARCH_COLOUR:-255,0,0}")"
 [ "$RED" -lt 50 ] && [ "$OTHER" -lt 50 ] ||
     fail "the timeline area had $RED pixels like the Errors bars and $OTHER like the '$SEARCH' bars before ALT+T"
 hover 1000 450

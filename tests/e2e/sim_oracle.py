@@ -10,9 +10,10 @@ overlaps the earlier response; the union is what a correct reader keeps, once ea
   settled STATE SEL...            exit 0 when every container has an open follow stream that has
                                   sent every line existing now, after the workload was stopped
   stop STATE SEL...               stop the selected pods' workload: no new lines from now on
-  count STATE PATTERN SEL...      print how many sent lines (as sent, with time stamps) match
-                                  PATTERN (Python re; the program's searches use RE2, which
-                                  agrees on the plain patterns the tests type)
+  count STATE PATTERNS SEL...     print, per pattern, how many sent lines (as sent, with time
+                                  stamps) match it; PATTERNS is one pattern a line (Python re;
+                                  the program's searches use RE2, which agrees on the plain
+                                  patterns the tests type)
   check-export STATE FILE SEL...  the exported file holds exactly the sent lines' text: none
                                   missing, none extra, none twice, none changed, in time order
   newest STATE SEL...             print the highest sequence number sent per container
@@ -115,13 +116,15 @@ def cmd_stop(sim, selectors):
     return 0
 
 
-def cmd_count(sim, pattern, selectors):
-    regex = re.compile(pattern)
-    n = 0
+def cmd_count(sim, patterns, selectors):
+    regexes = [re.compile(p) for p in patterns.split("\n")]
+    counts = [0] * len(regexes)
     for ns, pod, container, _ in containers(sim, selectors):
-        n += sum(1 for stamp, text in sent_lines(sim, ns, pod, container).values()
-                 if regex.search(stamp + " " + text))
-    print(n)
+        for stamp, text in sent_lines(sim, ns, pod, container).values():
+            for i, regex in enumerate(regexes):
+                if regex.search(stamp + " " + text):
+                    counts[i] += 1
+    print(" ".join(str(n) for n in counts))
     return 0
 
 
