@@ -261,8 +261,9 @@ for attempt in 1 2 3; do
 done
 [ "$saved" = 1 ] || fail "the save dialog did not close"
 wait_for 60 log_reaches "Done saving to file" 1 || fail "the export did not finish"
-log_reaches "Saving " 1 || fail "no 'Saving N lines' in the log"
-app_log | grep -q "Saving [0-9]* lines to file $EXPORT" || fail "the export went elsewhere: $(app_log | grep Saving)"
+announced=$(app_log | sed -n "s|.* Saving \([0-9]*\) lines to file $EXPORT\$|\1|p")
+[ -n "$announced" ] || fail "no 'Saving N lines to file $EXPORT' in the log: $(app_log | grep Saving)"
+[ "$announced" = "$(wc -l <"$EXPORT")" ] || fail "the log announced $announced lines, the file has $(wc -l <"$EXPORT")"
 oracle check-export "$WORK/sim" "$EXPORT" "${PODS[@]}" || fail "the export file is not what the cluster sent"
 
 step "close the log tab"
