@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the window tests that run the program against the simulated cluster. Source it
 # after xvfb_lib.sh. Every wait polls for an effect with a deadline.
 
