@@ -76,19 +76,31 @@ exit_through_menu() {
     fail "File > Exit did not close the window"
 }
 
-# click_word X Y W H WORD [DX]: finds WORD on the screen by OCR and clicks DX points beside it
-# (or on its row at x = DX when DX is given as =N).
+# click_word X Y W H WORD: finds WORD in that region of the screen by OCR and clicks it.
 click_word() {
-    local f pos x y
-    f="$WORK/find.png"
-    shot "$f"
-    pos=$(ocr_locate "$f" "$1" "$2" "$3" "$4" "$5") || return 1
-    read -r x y <<<"$pos"
-    case "${6:-0}" in
-        =*) x=${6#=} ;;
-        *) x=$((x + ${6:-0})) ;;
-    esac
-    click "$x" "$y"
+    local pos
+    shot "$WORK/find.png"
+    pos=$(ocr_locate "$WORK/find.png" "$1" "$2" "$3" "$4" "$5") || return 1
+    click ${pos}
+}
+
+# box_ticked X Y: the checkbox centred at X,Y shows its check mark.
+box_ticked() {
+    local ink
+    shot "$WORK/box.png"
+    ink=$(convert "$WORK/box.png" -crop "14x14+$(($1 - 7))+$(($2 - 7))" +repage -threshold 40% -negate \
+        -format '%[fx:int(mean*w*h+0.5)]' info:)
+    [ "$ink" -ge 15 ]
+}
+# tick X Y: clicks the checkbox until it shows its check mark (a click can land before the
+# program has drawn the frame that puts the pointer over the box).
+tick() {
+    local attempt
+    for attempt in 1 2 3; do
+        click "$1" "$2"
+        if wait_for 5 box_ticked "$1" "$2"; then return 0; fi
+    done
+    return 1
 }
 
 # The tag of the table's bottom row: "pod/container seq".
@@ -177,7 +189,12 @@ wait_for 30 pick_context || fail "no $CONTEXT in the context picker"
 wait_for 30 log_reaches "Loading namespaces in context '$CONTEXT'" 1 || fail "choosing $CONTEXT loaded no namespaces"
 
 step "tick the namespace $NAMESPACE"
-wait_for 30 click_word 20 105 290 140 "$NAMESPACE" "=15" || fail "no namespace $NAMESPACE listed"
+ns_listed() {
+    shot "$WORK/ns.png"
+    ROW=$(ocr_locate "$WORK/ns.png" 20 105 290 140 "$NAMESPACE")
+}
+wait_for 30 ns_listed || fail "no namespace $NAMESPACE listed"
+tick 15 "${ROW#* }" || fail "the box of $NAMESPACE does not tick"
 wait_for 30 log_reaches "Loading pods for namespaces '$NAMESPACE' in context '$CONTEXT'" 1 ||
     fail "ticking $NAMESPACE loaded no pods"
 
@@ -189,10 +206,14 @@ pods_listed() {
         ROW_B=$(ocr_locate "$WORK/pods.png" 20 355 210 120 "$POD_B")
 }
 wait_for 30 pods_listed || fail "the pods $POD_A and $POD_B are not listed"
-click 15 "${ROW_A#* }"
-click 15 "${ROW_B#* }"
-click 62 294  # Load logs
-wait_for 30 log_reaches "Starting log stream" 1 || fail "Load logs started no log stream"
+tick 15 "${ROW_A#* }" || fail "the box of $POD_A does not tick"
+tick 15 "${ROW_B#* }" || fail "the box of $POD_B does not tick"
+loaded=0
+for attempt in 1 2 3; do
+    click 62 294  # Load logs (disabled again once it was taken)
+    if wait_for 10 log_reaches "Starting log stream" 1; then loaded=1; break; fi
+done
+[ "$loaded" = 1 ] || fail "Load logs started no log stream"
 for c in "$POD_A/catalog" "$POD_A/istio-proxy" "$POD_A/log-shipper" "$POD_B/checkout" "$POD_B/envoy"; do
     wait_for 30 log_reaches "Starting stream for pod/container: $c" 1 || fail "no stream for $c"
 done
