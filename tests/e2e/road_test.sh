@@ -61,7 +61,7 @@ start_app() {
 exit_through_menu() {
     local attempt
     for attempt in 1 2 3; do
-        click 1200 600     # an empty spot closes any open menu
+        [ "$attempt" = 1 ] || click 1200 600  # an empty spot closes the menu left open
         click 22 10        # File
         click 40 32        # Exit
         if wait_for 20 gone "$APP_PID"; then
@@ -179,13 +179,13 @@ start_app
 wait_for 90 log_reaches "Loading namespaces in context 'varneth-demo'" 1 || fail "the first context was not loaded"
 
 step "choose the context $CONTEXT"
-# Picks the context from the open picker, or opens the picker for the next try.
-pick_context() {
-    click_word 0 70 310 140 "$CONTEXT" && return 0
-    click 150 60
-    return 1
-}
-wait_for 30 pick_context || fail "no $CONTEXT in the context picker"
+picked=0
+for attempt in 1 2 3; do
+    click 150 60  # opens the context picker
+    if wait_for 10 click_word 0 70 310 140 "$CONTEXT"; then picked=1; break; fi
+    click 1200 600  # closes whatever opened
+done
+[ "$picked" = 1 ] || fail "no $CONTEXT in the context picker"
 wait_for 30 log_reaches "Loading namespaces in context '$CONTEXT'" 1 || fail "choosing $CONTEXT loaded no namespaces"
 
 step "tick the namespace $NAMESPACE"
