@@ -127,11 +127,14 @@ RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string c
 
 // ---- LogData -------------------------------------------------------------------------------
 
-LogDataPtr LogData::create(Fields f) {
+LogDataPtr LogData::create(Fields f, RecordArena* arena) {
     // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
     const size_t size = std::min<size_t>(f.raw.size(), std::numeric_limits<uint32_t>::max());
-    void* mem = ::operator new(sizeof(LogData) + size);
+    void* mem = arena ? arena->allocate(sizeof(LogData) + size) : nullptr;
+    const bool in_arena = mem != nullptr;
+    if (!mem) mem = ::operator new(sizeof(LogData) + size);
     auto* d = new (mem) LogData();
+    if (in_arena) d->flags_ |= IN_ARENA;
     d->size_ = static_cast<uint32_t>(size);
     d->data_offset_ = static_cast<uint32_t>(std::min(f.data_offset, size));
     d->id_ = f.id;
@@ -151,8 +154,13 @@ LogData::~LogData() { delete searches_; }
 void LogData::release() const {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         auto* self = const_cast<LogData*>(this);
+        const bool in_arena = flags_ & IN_ARENA;
+        const size_t bytes = sizeof(LogData) + size_;
         self->~LogData();
-        ::operator delete(static_cast<void*>(self));
+        if (in_arena)
+            RecordArena::free(self, bytes);
+        else
+            ::operator delete(static_cast<void*>(self));
     }
 }
 
@@ -310,7 +318,7 @@ Result<ParsedLine> parse_log_line(std::string_view raw) {
 }
 
 LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
-                         std::vector<std::weak_ptr<Search>> searches) {
+                         std::vector<std::weak_ptr<Search>> searches, RecordArena* arena) {
     LogData::Fields f;
     f.id = new_record_id();
     f.stream = std::move(stream);
@@ -329,7 +337,7 @@ LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<i
         f.timestamp = last;
         f.data_offset = 0;
     }
-    return LogData::create(std::move(f));
+    return LogData::create(std::move(f), arena);
 }
 
 }  // namespace varneth

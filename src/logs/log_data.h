@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
+#include "logs/record_arena.h"
 #include "logs/ref_ptr.h"
 
 namespace re2 {
@@ -57,6 +58,7 @@ public:
 
     // Whether the expression matches anywhere in the text.
     bool matches(std::string_view text) const { return regex.is_match(text); }
+    bool matches(MatchText& text) const { return regex.is_match(text); }
 
     SearchDisplay display() const {
         std::shared_lock lock(display_mutex);
@@ -128,7 +130,8 @@ public:
         size_t data_offset = 0;     // where `data` starts in `raw`
         std::vector<std::weak_ptr<Search>> searches;  // the matching searches, possibly none
     };
-    static LogDataPtr create(Fields fields);
+    // From the heap, or from `arena` (the store's, used only by the store's writer) when given.
+    static LogDataPtr create(Fields fields, RecordArena* arena = nullptr);
 
     LogData(const LogData&) = delete;
     LogData& operator=(const LogData&) = delete;
@@ -166,7 +169,7 @@ public:
     void release() const;
 
 private:
-    enum : uint8_t { HAS_TIMESTAMP = 1, HAS_DATE_TIME = 2 };
+    enum : uint8_t { HAS_TIMESTAMP = 1, HAS_DATE_TIME = 2, IN_ARENA = 4 };
     LogData() = default;
     ~LogData();
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
@@ -214,8 +217,8 @@ Result<ParsedLine> parse_log_line(std::string_view raw);
 std::optional<DateTime> parse_rfc3339_utc(std::string_view text);
 
 // Turns a delivered line into a record. `last` is the timestamp of the last line of the stream
-// that parsed; it is updated when this one parses.
+// that parsed; it is updated when this one parses. `arena`: as for `LogData::create`.
 LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
-                         std::vector<std::weak_ptr<Search>> searches);
+                         std::vector<std::weak_ptr<Search>> searches, RecordArena* arena = nullptr);
 
 }  // namespace varneth
