@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "config/app_config.h"
 #include "logs/search_svc.h"
 #include "pipeline_lines.h"
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     std::vector<std::string> lines;
     lines.reserve(n);
-    for (size_t i = 0; i < n; ++i) lines.push_back(bench::make_line(i));
+    for (size_t i = 0; i < n; ++i)
+        lines.push_back(bench::make_line(i));
 
     auto errors = *Regex::compile(ERRORS_QUERY);
     auto warnings = *Regex::compile(WARNINGS_QUERY);
@@ -35,9 +38,19 @@ int main(int argc, char** argv) {
     size_t base_hits = 0;
     auto t0 = Clock::now();
     double c0 = cpu_seconds();
-    for (const auto& l : lines) base_hits += errors.is_match(l) + warnings.is_match(l);
+    for (const auto& l : lines)
+        base_hits += errors.is_match(l) + warnings.is_match(l);
     const double base_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double base_cpu = cpu_seconds() - c0;
+
+    // The same two expressions through RE2 directly, without the literal prefilter.
+    size_t plain_hits = 0;
+    c0 = cpu_seconds();
+    for (const auto& l : lines) {
+        const re2::StringPiece text(l.data(), l.size());
+        plain_hits += RE2::PartialMatch(text, *errors.get()) + RE2::PartialMatch(text, *warnings.get());
+    }
+    const double plain_cpu = cpu_seconds() - c0;
 
     auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     std::vector<SearchPtr> defaults = {
@@ -49,20 +62,27 @@ int main(int argc, char** argv) {
     const StreamRef stream = StreamIdentity::make("web-1", "app");
     std::vector<LogLine> msgs;
     msgs.reserve(n);
-    for (auto& l : lines) msgs.push_back(LogLine{stream, std::move(l)});
+    for (auto& l : lines)
+        msgs.push_back(LogLine{stream, std::move(l)});
 
     t0 = Clock::now();
     c0 = cpu_seconds();
-    for (auto& m : msgs) svc.handle_log_line(store, last, m);
+    for (auto& m : msgs)
+        svc.handle_log_line(store, last, m);
     const double core_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double core_cpu = cpu_seconds() - c0;
 
     size_t hits = svc.matches[defaults[0]->id].size() + svc.matches[defaults[1]->id].size();
-    std::printf("worker core: %zu lines, %.3f s CPU = %.0f lines/s per core (target >= 1000000); wall %.3f s\n", n,
-                core_cpu, n / core_cpu, core_s);
+    std::printf(
+        "worker core: %zu lines, %.3f s CPU = %.0f lines/s per core (target >= 1000000); wall %.3f s\n", n,
+        core_cpu, n / core_cpu, core_s);
     std::printf("baseline (two default searches alone): %.3f s CPU = %.0f lines/s; wall %.3f s\n", base_cpu,
                 n / base_cpu, base_s);
-    std::printf("matches: %zu (baseline %zu), stored: %zu\n", hits, base_hits, store.size());
+    std::printf(
+        "baseline (the two expressions through RE2 alone, no literal prefilter): %.3f s CPU = %.0f lines/s\n",
+        plain_cpu, n / plain_cpu);
+    std::printf("matches: %zu (baseline %zu, RE2 alone %zu), stored: %zu\n", hits, base_hits, plain_hits,
+                store.size());
     std::printf("result: %s\n", n / core_cpu >= 1'000'000 ? "target met" : "target NOT met");
-    return hits == base_hits && store.size() == n ? 0 : 1;
+    return hits == base_hits && hits == plain_hits && store.size() == n ? 0 : 1;
 }

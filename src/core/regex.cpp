@@ -1,24 +1,222 @@
 #include "core/regex.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varneth {
+
+struct Regex::Compiled {
+    Compiled(std::string_view pattern, const RE2::Options& options)
+        : re(re2::StringPiece(pattern.data(), pattern.size()), options) {}
+    re2::RE2 re;
+    std::vector<std::string> literals;
+};
+
+namespace {
+
+// More literals than this cost more to look for than the automaton costs to run.
+constexpr size_t MAX_LITERALS = 8;
+// Above this many prefilter atoms the analysis below is not worth its time.
+constexpr size_t MAX_ATOMS = 256;
+// A shorter text shared by many literals is too common to be worth looking for.
+constexpr size_t MIN_COMMON_LITERAL = 3;
+
+bool is_space_or_control(unsigned char c) {
+    return c <= 0x20 || c == 0x7f;
+}
+
+// Lower-case literals of which every ASCII text the expression matches contains one, or none.
+//
+// RE2's prefilter turns the expression into an and/or formula over lower-case atoms that holds
+// for the lowered text of every match. The formula is monotone, so a set S of atoms is a valid
+// "one of these must appear" set exactly when the formula is false with every atom outside S
+// present. Starting from all atoms, drop the short ones first while that stays true: what is left
+// is a small set of the longest atoms. Any substring of a required atom is also required, so
+// surrounding blanks are trimmed (" fatal" and "\tfatal" both become "fatal").
+std::vector<std::string> derive_literals(std::string_view pattern, const RE2::Options& options) {
+    re2::FilteredRE2 filter(1);
+    int id = 0;
+    if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != RE2::NoError) return {};
+    std::vector<std::string> atoms;
+    filter.Compile(&atoms);
+    if (atoms.empty() || atoms.size() > MAX_ATOMS) return {};
+
+    std::vector<bool> present(atoms.size(), false);
+    std::vector<int> found;
+    std::vector<int> potentials;
+    auto formula_holds = [&] {
+        found.clear();
+        for (size_t i = 0; i < atoms.size(); ++i)
+            if (present[i]) found.push_back(static_cast<int>(i));
+        filter.AllPotentials(found, &potentials);
+        return !potentials.empty();
+    };
+    if (formula_holds()) return {};  // the expression can match without any atom
+
+    std::vector<size_t> order(atoms.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return atoms[a].size() < atoms[b].size(); });
+    for (size_t i : order) {
+        present[i] = true;
+        if (formula_holds()) present[i] = false;  // needed in the set
+    }
+
+    std::vector<std::string> literals;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        if (present[i]) continue;
+        std::string_view a = atoms[i];
+        while (!a.empty() && is_space_or_control(static_cast<unsigned char>(a.front())))
+            a.remove_prefix(1);
+        while (!a.empty() && is_space_or_control(static_cast<unsigned char>(a.back())))
+            a.remove_suffix(1);
+        if (a.empty()) return {};  // a blank alone: no filter worth having
+        literals.emplace_back(a);
+    }
+    // A literal that contains another one adds nothing to "one of these".
+    std::sort(literals.begin(), literals.end(), [](const std::string& a, const std::string& b) {
+        return a.size() < b.size() || (a.size() == b.size() && a < b);
+    });
+    std::vector<std::string> kept;
+    for (auto& l : literals) {
+        const bool covered = std::any_of(
+            kept.begin(), kept.end(), [&](const std::string& k) { return l.find(k) != std::string::npos; });
+        if (!covered) kept.push_back(std::move(l));
+    }
+    if (kept.size() <= MAX_LITERALS) return kept;
+    // Too many to look for one by one (a class after a word: "4711[0-9]"): the longest text that
+    // all of them contain is required as well.
+    const std::string& shortest = kept.front();
+    for (size_t len = shortest.size(); len >= MIN_COMMON_LITERAL; --len) {
+        for (size_t at = 0; at + len <= shortest.size(); ++at) {
+            const std::string_view part(shortest.data() + at, len);
+            const bool in_all = std::all_of(kept.begin(), kept.end(), [&](const std::string& k) {
+                return k.find(part) != std::string::npos;
+            });
+            if (in_all) return {std::string(part)};
+        }
+    }
+    return {};
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+    const size_t n = needle.size();
+    if (n > hay.size()) return false;
+    if (n == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+    const char* h = hay.data();
+    const size_t positions = hay.size() - n + 1;  // where the needle could start
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen starts at a time: candidates have both the needle's first and its last byte in
+    // place; only those are compared in full.
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[n - 1]);
+    for (; i + 16 <= positions; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < positions; ++i)
+        if (h[i] == needle[0] && h[i + n - 1] == needle[n - 1] &&
+            std::memcmp(h + i + 1, needle.data() + 1, n - 2) == 0)
+            return true;
+    return false;
+}
+
+// Copies `n` bytes with A-Z lowered; false when a byte outside ASCII was seen.
+bool lower_ascii(const char* in, char* out, size_t n) {
+    size_t i = 0;
+    unsigned char high = 0;
+#if defined(__SSE2__)
+    __m128i any_high = _mm_setzero_si128();
+    const __m128i before_a = _mm_set1_epi8('A' - 1);
+    const __m128i after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        any_high = _mm_or_si128(any_high, v);
+        // Signed compares: bytes from 0x80 up are negative and so never taken for letters.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+    }
+    if (_mm_movemask_epi8(any_high) != 0) return false;
+#endif
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        high |= c;
+        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return high < 0x80;
+}
+
+}  // namespace
+
+const std::string_view* MatchText::lowered_ascii() {
+    if (state_ == State::Unknown) {
+        if (buffer_.size() < text_.size()) buffer_.resize(std::max(text_.size(), 2 * buffer_.size()));
+        const bool ascii = lower_ascii(text_.data(), buffer_.data(), text_.size());
+        lowered_ = std::string_view(buffer_.data(), text_.size());
+        state_ = ascii ? State::Ascii : State::NotAscii;
+    }
+    return state_ == State::Ascii ? &lowered_ : nullptr;
+}
 
 Result<Regex> Regex::compile(std::string_view pattern) {
     RE2::Options options;
     options.set_log_errors(false);
     options.set_encoding(RE2::Options::EncodingUTF8);
-    auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-    if (!re->ok()) return make_error("regex parse error: {}", re->error());
+    auto compiled = std::make_shared<Compiled>(pattern, options);
+    if (!compiled->re.ok()) return make_error("regex parse error: {}", compiled->re.error());
+    compiled->literals = derive_literals(pattern, options);
     Regex r;
     r.source_ = std::string(pattern);
-    r.re_ = std::move(re);
+    r.compiled_ = std::move(compiled);
     return r;
 }
 
+const re2::RE2* Regex::get() const {
+    return compiled_ ? &compiled_->re : nullptr;
+}
+
+const std::vector<std::string>& Regex::required_literals() const {
+    static const std::vector<std::string> NONE;
+    return compiled_ ? compiled_->literals : NONE;
+}
+
 bool Regex::is_match(std::string_view text) const {
-    if (!re_) return false;
-    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+    // One buffer per thread, so a single match allocates nothing after the first.
+    thread_local MatchText scratch;
+    scratch.reset(text);
+    return is_match(scratch);
+}
+
+bool Regex::is_match(MatchText& text) const {
+    if (!compiled_) return false;
+    const auto& literals = compiled_->literals;
+    if (!literals.empty()) {
+        if (const std::string_view* lowered = text.lowered_ascii()) {
+            const bool candidate = std::any_of(literals.begin(), literals.end(),
+                                               [&](const std::string& l) { return contains(*lowered, l); });
+            if (!candidate) return false;
+        }
+    }
+    const std::string_view t = text.text();
+    return re2::RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), compiled_->re);
 }
 
 }  // namespace varneth

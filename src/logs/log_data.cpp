@@ -16,7 +16,7 @@ constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
 
 // xoshiro256** seeded from the system once per thread.
 class RecordIdGenerator {
-public:
+  public:
     RecordIdGenerator() {
         for (int i = 0; i < 2; ++i) {
             const Uuid seed = Uuid::new_v4();
@@ -39,19 +39,24 @@ public:
         return result;
     }
 
-private:
+  private:
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     uint64_t s_[4];
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // RE2's \s: tab, line feed, form feed, carriage return, space.
-bool is_re2_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_re2_space(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 uint32_t digits(const char* p, int n) {
     uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v * 10 + static_cast<uint32_t>(p[i] - '0');
+    for (int i = 0; i < n; ++i)
+        v = v * 10 + static_cast<uint32_t>(p[i] - '0');
     return v;
 }
 
@@ -127,13 +132,20 @@ RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string c
 
 // ---- LogData -------------------------------------------------------------------------------
 
-LogDataPtr LogData::create(Fields f) {
+LogDataPtr LogData::create(Fields f, RecordArena* arena) {
     // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
     const size_t size = std::min<size_t>(f.raw.size(), std::numeric_limits<uint32_t>::max());
-    void* mem = ::operator new(sizeof(LogData) + size);
+    const size_t offset = std::min(f.data_offset, size);
+    const size_t end = offset + std::min(f.data_size, size - offset);
+    const bool ends_early = end < size;
+    const size_t bytes = sizeof(LogData) + size + (ends_early ? sizeof(uint32_t) : 0);
+    void* mem = arena ? arena->allocate(bytes) : nullptr;
+    const bool in_arena = mem != nullptr;
+    if (!mem) mem = ::operator new(bytes);
     auto* d = new (mem) LogData();
+    if (in_arena) d->flags_ |= IN_ARENA;
     d->size_ = static_cast<uint32_t>(size);
-    d->data_offset_ = static_cast<uint32_t>(std::min(f.data_offset, size));
+    d->data_offset_ = static_cast<uint32_t>(offset);
     d->id_ = f.id;
     if (f.timestamp) {
         d->timestamp_ = *f.timestamp;
@@ -142,23 +154,44 @@ LogDataPtr LogData::create(Fields f) {
     }
     d->stream_ = std::move(f.stream);
     if (!f.searches.empty()) d->searches_ = new std::vector<std::weak_ptr<Search>>(std::move(f.searches));
-    if (size) std::memcpy(reinterpret_cast<char*>(d + 1), f.raw.data(), size);
+    char* text = reinterpret_cast<char*>(d + 1);
+    if (size) std::memcpy(text, f.raw.data(), size);
+    if (ends_early) {
+        d->flags_ |= DATA_ENDS_EARLY;
+        const auto e = static_cast<uint32_t>(end);
+        std::memcpy(text + size, &e, sizeof e);
+    }
     return LogDataPtr::adopt(d);
 }
 
-LogData::~LogData() { delete searches_; }
+uint32_t LogData::data_end() const {
+    if (!(flags_ & DATA_ENDS_EARLY)) return size_;
+    uint32_t e = 0;
+    std::memcpy(&e, text() + size_, sizeof e);
+    return e;
+}
+
+LogData::~LogData() {
+    delete searches_;
+}
 
 void LogData::release() const {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         auto* self = const_cast<LogData*>(this);
+        const bool in_arena = flags_ & IN_ARENA;
+        const size_t bytes = sizeof(LogData) + tail_bytes();
         self->~LogData();
-        ::operator delete(static_cast<void*>(self));
+        if (in_arena)
+            RecordArena::free(self, bytes);
+        else
+            ::operator delete(static_cast<void*>(self));
     }
 }
 
 void LogData::lock() const {
     while (lock_.exchange(true, std::memory_order_acquire)) {
-        while (lock_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        while (lock_.load(std::memory_order_relaxed))
+            std::this_thread::yield();
     }
 }
 
@@ -261,7 +294,8 @@ std::optional<DateTime> parse_rfc3339_utc(std::string_view s) {
             ++i;
         }
         if (i == start) return std::nullopt;
-        for (; scale < 9; ++scale) frac *= 10;
+        for (; scale < 9; ++scale)
+            frac *= 10;
     }
     if (i >= s.size()) return std::nullopt;
     int64_t offset_s = 0;
@@ -285,7 +319,8 @@ std::optional<DateTime> parse_rfc3339_utc(std::string_view s) {
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (day > DAYS_IN_MONTH[month - 1] + (month == 2 && leap ? 1u : 0u)) return std::nullopt;
     // A leap second (:60) counts as the second after :59.
-    const int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_s;
+    const int64_t secs =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_s;
     // Before the epoch the fraction is added to a whole second that may itself be just out of
     // range (1677-09-21T00:12:43 is), so start from the next second and step back.
     const int64_t base = frac > 0 && secs < 0 ? secs + 1 : secs;
@@ -299,10 +334,14 @@ std::optional<DateTime> parse_rfc3339_utc(std::string_view s) {
 Result<ParsedLine> parse_log_line(std::string_view raw) {
     FastParse m;
     switch (match_pattern(raw, m)) {
-        case ParseError::NoMatch: return make_error("Regex does not match");
-        case ParseError::NoTimestamp: return make_error("No timestamp");
-        case ParseError::NoData: return make_error("No log data");
-        case ParseError::None: break;
+        case ParseError::NoMatch:
+            return make_error("Regex does not match");
+        case ParseError::NoTimestamp:
+            return make_error("No timestamp");
+        case ParseError::NoData:
+            return make_error("No log data");
+        case ParseError::None:
+            break;
     }
     const auto t = parse_rfc3339_utc(m.timestamp);
     if (!t) return make_error("No timestamp");
@@ -310,7 +349,7 @@ Result<ParsedLine> parse_log_line(std::string_view raw) {
 }
 
 LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
-                         std::vector<std::weak_ptr<Search>> searches) {
+                         std::vector<std::weak_ptr<Search>> searches, RecordArena* arena) {
     LogData::Fields f;
     f.id = new_record_id();
     f.stream = std::move(stream);
@@ -324,12 +363,13 @@ LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<i
         f.timestamp = unix_nanos(*t);
         f.has_date_time = true;
         f.data_offset = static_cast<size_t>(m.data.data() - raw.data());
+        f.data_size = m.data.size();
         last = f.timestamp;
     } else {
         f.timestamp = last;
         f.data_offset = 0;
     }
-    return LogData::create(std::move(f));
+    return LogData::create(std::move(f), arena);
 }
 
 }  // namespace varneth

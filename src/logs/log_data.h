@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
+#include "logs/record_arena.h"
 #include "logs/ref_ptr.h"
 
 namespace re2 {
@@ -28,8 +29,10 @@ namespace varneth {
 struct UuidHash {
     size_t operator()(const Uuid& u) const noexcept {
         uint64_t a = 0, b = 0;
-        for (int i = 0; i < 8; ++i) a = (a << 8) | u.bytes[i];
-        for (int i = 8; i < 16; ++i) b = (b << 8) | u.bytes[i];
+        for (int i = 0; i < 8; ++i)
+            a = (a << 8) | u.bytes[i];
+        for (int i = 8; i < 16; ++i)
+            b = (b << 8) | u.bytes[i];
         return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
     }
 };
@@ -48,7 +51,7 @@ struct SearchDisplay {
 // One active search. `id` and `regex` never change and are read without a lock; `display` is
 // guarded by `display_mutex`.
 class Search {
-public:
+  public:
     Search(Uuid id, Regex regex, SearchDisplay display)
         : id(id), regex(std::move(regex)), display_(std::move(display)) {}
 
@@ -57,6 +60,7 @@ public:
 
     // Whether the expression matches anywhere in the text.
     bool matches(std::string_view text) const { return regex.is_match(text); }
+    bool matches(MatchText& text) const { return regex.is_match(text); }
 
     SearchDisplay display() const {
         std::shared_lock lock(display_mutex);
@@ -74,7 +78,7 @@ public:
 
     bool operator==(const Search& o) const { return id == o.id; }
 
-private:
+  private:
     SearchDisplay display_;
 };
 
@@ -91,7 +95,7 @@ struct SearchPtrEq {
 
 // Pod and container of one stream, shared by every record of that stream.
 class StreamIdentity {
-public:
+  public:
     static RefPtr<const StreamIdentity> make(std::string pod, std::string container);
     const std::string& pod() const { return pod_; }
     const std::string& container() const { return container_; }
@@ -101,7 +105,7 @@ public:
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
-private:
+  private:
     StreamIdentity(std::string pod, std::string container)
         : pod_(std::move(pod)), container_(std::move(container)) {}
     std::string pod_;
@@ -118,17 +122,19 @@ using LogDataPtr = RefPtr<const LogData>;
 // The raw line is stored once, right behind the record in the same allocation; `data` is a view
 // into it.
 class LogData {
-public:
+  public:
     struct Fields {
         Uuid id;
         std::optional<int64_t> timestamp;  // ordering key; nanoseconds since the epoch
         bool has_date_time = false;        // the line's own time stamp parsed
         StreamRef stream;
-        std::string_view raw;       // the line as delivered, without its line feed
-        size_t data_offset = 0;     // where `data` starts in `raw`
+        std::string_view raw;                         // the line as delivered, without its line feed
+        size_t data_offset = 0;                       // where `data` starts in `raw`
+        size_t data_size = SIZE_MAX;                  // how long `data` is; by default up to the end of `raw`
         std::vector<std::weak_ptr<Search>> searches;  // the matching searches, possibly none
     };
-    static LogDataPtr create(Fields fields);
+    // From the heap, or from `arena` (the store's, used only by the store's writer) when given.
+    static LogDataPtr create(Fields fields, RecordArena* arena = nullptr);
 
     LogData(const LogData&) = delete;
     LogData& operator=(const LogData&) = delete;
@@ -139,8 +145,9 @@ public:
     }
     // The parsed time stamp; absent when the line did not parse.
     std::optional<DateTime> date_time() const {
-        return (flags_ & HAS_DATE_TIME) ? std::optional<DateTime>(DateTime(std::chrono::nanoseconds(timestamp_)))
-                                        : std::nullopt;
+        return (flags_ & HAS_DATE_TIME)
+                   ? std::optional<DateTime>(DateTime(std::chrono::nanoseconds(timestamp_)))
+                   : std::nullopt;
     }
     // Its `date_time` with seconds and fraction cut off, as whole seconds since the epoch.
     std::optional<int64_t> minute_key() const;
@@ -152,7 +159,7 @@ public:
     // The line as delivered, time stamp included.
     std::string_view raw() const { return {text(), size_}; }
     // The text after the time stamp; the whole line when it did not parse.
-    std::string_view data() const { return {text() + data_offset_, size_ - data_offset_}; }
+    std::string_view data() const { return {text() + data_offset_, data_end() - data_offset_}; }
 
     // The searches this line matches that are still alive, in the order they were added.
     std::vector<SearchPtr> searches() const;
@@ -165,11 +172,16 @@ public:
     void add_ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const;
 
-private:
-    enum : uint8_t { HAS_TIMESTAMP = 1, HAS_DATE_TIME = 2 };
+  private:
+    // DATA_ENDS_EARLY: `data` stops before the end of the line (at a line feed or a byte that is
+    // not UTF-8, where the pattern's `.*` stops); its end is stored right after the text.
+    enum : uint8_t { HAS_TIMESTAMP = 1, HAS_DATE_TIME = 2, IN_ARENA = 4, DATA_ENDS_EARLY = 8 };
     LogData() = default;
     ~LogData();
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    uint32_t data_end() const;
+    // Bytes of the allocation behind the header.
+    size_t tail_bytes() const { return size_ + ((flags_ & DATA_ENDS_EARLY) ? sizeof(uint32_t) : 0); }
 
     void lock() const;
     void unlock() const { lock_.store(false, std::memory_order_release); }
@@ -214,8 +226,8 @@ Result<ParsedLine> parse_log_line(std::string_view raw);
 std::optional<DateTime> parse_rfc3339_utc(std::string_view text);
 
 // Turns a delivered line into a record. `last` is the timestamp of the last line of the stream
-// that parsed; it is updated when this one parses.
+// that parsed; it is updated when this one parses. `arena`: as for `LogData::create`.
 LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
-                         std::vector<std::weak_ptr<Search>> searches);
+                         std::vector<std::weak_ptr<Search>> searches, RecordArena* arena = nullptr);
 
 }  // namespace varneth

@@ -24,13 +24,22 @@ size_t insertion_hint(const std::vector<LogDataPtr>& lines, std::optional<int64_
 
 size_t LogStore::insert(LogDataPtr record) {
     const auto ts = record->timestamp();
+    {
+        // Lines mostly arrive in order: one comparison with the last record, one lock.
+        std::unique_lock lock(mutex_);
+        if (lines_.empty() || !timestamp_less(ts, lines_.back()->timestamp())) {
+            lines_.push_back(std::move(record));
+            return lines_.size() - 1;
+        }
+    }
     size_t pos = 0;
     {
         std::shared_lock lock(mutex_);
         pos = insertion_hint(lines_, ts);
     }
     std::unique_lock lock(mutex_);
-    while (pos < lines_.size() && lines_[pos]->timestamp() == ts) ++pos;
+    while (pos < lines_.size() && lines_[pos]->timestamp() == ts)
+        ++pos;
     if (pos == lines_.size())
         lines_.push_back(std::move(record));
     else

@@ -42,7 +42,11 @@ public:
     // Only with `mutex()` held (shared or exclusive).
     const std::vector<LogDataPtr>& lines_unlocked() const { return lines_; }
 
+    // Where the store's writer cuts its records from.
+    RecordArena& arena() { return arena_; }
+
 private:
+    RecordArena arena_;
     mutable std::shared_mutex mutex_;
     std::vector<LogDataPtr> lines_;
 };

@@ -43,7 +43,9 @@ Result<void> SearchSvc::add_search(SearchPtr search) {
     return sender.send(WorkerMsg{AddSearch{std::move(search)}});
 }
 
-Result<void> SearchSvc::stop() { return sender.send(WorkerMsg{Stop{}}); }
+Result<void> SearchSvc::stop() {
+    return sender.send(WorkerMsg{Stop{}});
+}
 
 void SearchSvc::remove_search(const SearchPtr& search) {
     if (!search) return;
@@ -61,9 +63,11 @@ void SearchSvc::handle_add_search(LogStore& store, const SearchPtr& search) {
     std::map<int64_t, uint32_t> histogram;
     {
         auto lines = store.read();
+        MatchText text;
         for (size_t i = 0; i < lines.size(); ++i) {
             const LogDataPtr& rec = lines[i];
-            if (!search->matches(rec->raw())) continue;
+            text.reset(rec->raw());
+            if (!search->matches(text)) continue;
             positions.push_back(i);
             kept.push_back(rec);
             if (auto minute = rec->minute_key()) ++histogram[*minute];
@@ -84,24 +88,28 @@ void SearchSvc::handle_add_search(LogStore& store, const SearchPtr& search) {
 }
 
 void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg) {
-    // Small fixed buffer: a view rarely has more than a handful of searches.
-    std::vector<SearchPtr> hits;
+    // Reused by the worker from line to line, so that matching allocates nothing.
+    thread_local MatchText text;
+    thread_local std::vector<const SearchPtr*> hits;  // into `searches`, valid under the lock
+    text.reset(msg.line);
+    hits.clear();
+    LogDataPtr rec;
     {
-        std::shared_lock lock(mutex_);
-        for (const auto& s : searches)
-            if (s->matches(msg.line)) hits.push_back(s);
-    }
-    std::vector<std::weak_ptr<Search>> weak(hits.begin(), hits.end());
-    LogDataPtr rec = make_log_data(msg.stream, msg.line, last, std::move(weak));
-    const auto minute = rec->minute_key();
-    if (minute || !hits.empty()) {
+        // One hold for matching, counting and the match lists: the searches cannot change between
+        // the match and the update, and the lock is taken once per line instead of twice.
         std::unique_lock lock(mutex_);
+        for (const auto& s : searches)
+            if (s->matches(text)) hits.push_back(&s);
+        std::vector<std::weak_ptr<Search>> weak(hits.size());
+        for (size_t i = 0; i < hits.size(); ++i)
+            weak[i] = *hits[i];
+        rec = make_log_data(msg.stream, msg.line, last, std::move(weak), &store.arena());
+        const auto minute = rec->minute_key();
         if (minute) minutes.insert(*minute);
-        for (const auto& s : hits) {
-            // A search removed meanwhile has no entry any more; do not bring one back.
-            auto m = matches.find(s->id);
+        for (const SearchPtr* s : hits) {
+            auto m = matches.find((*s)->id);
             if (m == matches.end()) continue;
-            if (minute) ++histograms[s->id][*minute];
+            if (minute) ++histograms[(*s)->id][*minute];
             m->second.push_back(rec);
         }
     }

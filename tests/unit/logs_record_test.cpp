@@ -19,9 +19,9 @@ int64_t nanos(const std::string& rfc3339) {
 struct ParseCase {
     const char* name;
     std::string line;
-    const char* error;         // nullptr: parses
-    const char* time = "";     // expected time stamp (RFC 3339) when it parses
-    std::string data = "";     // expected data when it parses
+    const char* error;      // nullptr: parses
+    const char* time = "";  // expected time stamp (RFC 3339) when it parses
+    std::string data = "";  // expected data when it parses
 };
 
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
@@ -45,18 +45,20 @@ TEST_P(ParseTable, SplitsTimeStampAndText) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseTable,
     ::testing::Values(
-        ParseCase{"plain", "2023-05-04T10:11:12.123456789Z hello", nullptr, "2023-05-04T10:11:12.123456789Z", "hello"},
+        ParseCase{"plain", "2023-05-04T10:11:12.123456789Z hello", nullptr, "2023-05-04T10:11:12.123456789Z",
+                  "hello"},
         ParseCase{"tab_and_carriage_return", "2023-05-04T10:11:12.000000001Z\tERROR x\r", nullptr,
                   "2023-05-04T10:11:12.000000001Z", "ERROR x\r"},
-        ParseCase{"empty_text", "2023-05-04T10:11:12.123456789Z ", nullptr, "2023-05-04T10:11:12.123456789Z", ""},
+        ParseCase{"empty_text", "2023-05-04T10:11:12.123456789Z ", nullptr, "2023-05-04T10:11:12.123456789Z",
+                  ""},
         ParseCase{"keeps_inner_spaces", "2023-05-04T10:11:12.123456789Z  two  spaces ", nullptr,
                   "2023-05-04T10:11:12.123456789Z", " two  spaces "},
         ParseCase{"not_anchored", "[web] 2023-05-04T10:11:12.123456789Z hi", nullptr,
                   "2023-05-04T10:11:12.123456789Z", "hi"},
         ParseCase{"first_match_counts", "x 2023-05-04T10:11:12.123456789Z a 2024-01-01T00:00:00.000000000Z b",
                   nullptr, "2023-05-04T10:11:12.123456789Z", "a 2024-01-01T00:00:00.000000000Z b"},
-        ParseCase{"leap_year_day", "2024-02-29T23:59:59.999999999Z x", nullptr, "2024-02-29T23:59:59.999999999Z",
-                  "x"},
+        ParseCase{"leap_year_day", "2024-02-29T23:59:59.999999999Z x", nullptr,
+                  "2024-02-29T23:59:59.999999999Z", "x"},
         ParseCase{"leap_second_is_the_next_second", "2016-12-31T23:59:60.500000000Z x", nullptr,
                   "2017-01-01T00:00:00.5Z", "x"},
         ParseCase{"earliest_nanosecond", "1677-09-21T00:12:43.145224192Z x", nullptr,
@@ -69,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty_line", "", "Regex does not match"},
         ParseCase{"plain_text", "Starting server on :8080", "Regex does not match"},
         ParseCase{"comma_before_fraction", "2023-05-04T10:11:12,123456789Z hello", "No timestamp"},
-        ParseCase{"multibyte_before_fraction", "2023-05-04T10:11:12\xE2\x82\xAC" "123456789Z hello", "No timestamp"},
+        ParseCase{"multibyte_before_fraction",
+                  "2023-05-04T10:11:12\xE2\x82\xAC"
+                  "123456789Z hello",
+                  "No timestamp"},
         ParseCase{"month_13", "2023-13-04T10:11:12.123456789Z hello", "No timestamp"},
         ParseCase{"february_30", "2023-02-30T10:11:12.123456789Z hello", "No timestamp"},
         ParseCase{"february_29_not_leap", "2023-02-29T10:11:12.123456789Z hello", "No timestamp"},
@@ -96,9 +101,15 @@ TEST(ParseLine, AgreesWithThePatternOnMutatedLines) {
             const size_t pos = rng() % (line.size() + 1);
             const char c = alphabet[rng() % alphabet.size()];
             switch (rng() % 3) {
-                case 0: if (pos < line.size()) line[pos] = c; break;
-                case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
-                default: if (pos < line.size()) line.erase(pos, 1); break;
+                case 0:
+                    if (pos < line.size()) line[pos] = c;
+                    break;
+                case 1:
+                    line.insert(line.begin() + static_cast<std::ptrdiff_t>(pos), c);
+                    break;
+                default:
+                    if (pos < line.size()) line.erase(pos, 1);
+                    break;
             }
         }
         re2::StringPiece ts, data;
@@ -134,7 +145,9 @@ TEST(Rfc3339, OffsetsAreConvertedToUtc) {
     EXPECT_FALSE(parse_rfc3339_utc("2023-05-04T10:11:12+2:00"));
 }
 
-StreamRef stream(const char* pod = "pod", const char* container = "c") { return StreamIdentity::make(pod, container); }
+StreamRef stream(const char* pod = "pod", const char* container = "c") {
+    return StreamIdentity::make(pod, container);
+}
 
 TEST(LogRecord, ParsedLineKeepsRawTextOnceWithDataAsItsTail) {
     std::optional<int64_t> last;
@@ -173,6 +186,35 @@ TEST(LogRecord, UnparsedLineFallsBackToTheLastParsedTimestamp) {
     auto far = make_log_data(stream(), "2300-01-01T00:00:00.000000000Z c", last, {});
     EXPECT_EQ(far->timestamp(), parsed->timestamp());
     EXPECT_EQ(last, parsed->timestamp());
+}
+
+// `data` is what the pattern's `.*` takes: it stops at a line feed or at a byte that is not
+// UTF-8, while the record still keeps the whole raw line. Records from the heap and from a
+// store's arena alike.
+TEST(LogRecord, DataEndsWhereThePatternStops) {
+    struct Case {
+        std::string line;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"2023-05-04T10:11:12.123456789Z whole text", "whole text"},
+        {"2023-05-04T10:11:12.123456789Z first\nsecond", "first"},
+        {"2023-05-04T10:11:12.123456789Z ok \xFF tail", "ok "},
+        {"[x] 2023-05-04T10:11:12.123456789Z \xC3\x28 after", ""},
+    };
+    RecordArena arena;
+    for (const auto& c : cases) {
+        auto parsed = parse_log_line(c.line);
+        ASSERT_TRUE(parsed) << c.line;
+        EXPECT_EQ(parsed->data, c.data);
+        for (RecordArena* from : {static_cast<RecordArena*>(nullptr), &arena}) {
+            std::optional<int64_t> last;
+            auto rec = make_log_data(stream(), c.line, last, {}, from);
+            EXPECT_EQ(rec->raw(), c.line);
+            EXPECT_EQ(rec->data(), c.data) << c.line;
+            EXPECT_EQ(rec->data().data(), rec->raw().data() + (parsed->data.data() - c.line.data()));
+        }
+    }
 }
 
 TEST(LogRecord, MinuteKeyBeforeTheEpochRoundsDown) {
@@ -218,7 +260,8 @@ class InsertTable : public ::testing::TestWithParam<InsertCase> {};
 
 TEST_P(InsertTable, KeepsTimeOrderAndArrivalOrderForEqualTimes) {
     LogStore store;
-    for (const auto& a : GetParam().arrivals) store.insert(record(a.label, a.ts));
+    for (const auto& a : GetParam().arrivals)
+        store.insert(record(a.label, a.ts));
     EXPECT_EQ(order(store), GetParam().expected);
 }
 
@@ -234,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}, {"e", 50}, {"x", 25}, {"y", 20}, {"z", 45}},
                    "a b y x c d z e"},
         InsertCase{"equal_run_in_the_middle",
-                   {{"a", 1}, {"b", 3}, {"c", 3}, {"d", 3}, {"e", 9}, {"f", 3}, {"g", 2}}, "a g b c d f e"}),
+                   {{"a", 1}, {"b", 3}, {"c", 3}, {"d", 3}, {"e", 9}, {"f", 3}, {"g", 2}},
+                   "a g b c d f e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Against a plain stable sort on many random arrivals with many equal timestamps.
@@ -252,7 +296,8 @@ TEST(LogStore, MatchesAStableSortOfTheArrivals) {
                      [](const auto& a, const auto& b) { return timestamp_less(a.first, b.first); });
     auto lines = store.read();
     ASSERT_EQ(lines.size(), expect.size());
-    for (size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(lines[i]->raw(), std::to_string(expect[i].second)) << i;
+    for (size_t i = 0; i < expect.size(); ++i)
+        ASSERT_EQ(lines[i]->raw(), std::to_string(expect[i].second)) << i;
 }
 
 }  // namespace
