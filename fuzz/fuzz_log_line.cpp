@@ -1,8 +1,7 @@
 // The log line parser: its quick path for a time stamp at the start must give exactly what the
 // pattern gives through the regular-expression engine, for any bytes; the record built from a
-// line keeps the same time stamp and shows the text from the same place on.
+// line keeps the same time stamp and shows the same text.
 #include <re2/re2.h>
-#include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record->raw() != raw) std::abort();
     if (got) {
         if (!record->date_time() || *record->date_time() != got->date_time) std::abort();
-        // The record shows everything after the time stamp: the pattern's text, and, where the
-        // line holds a line feed or invalid UTF-8 (which the reader never passes on), the rest.
+        // The record shows exactly the pattern's text, also where the line holds a line feed or
+        // invalid UTF-8 (which the reader never passes on).
         if (record->data().data() - record->raw().data() != got->data.data() - raw.data()) std::abort();
-        if (!record->data().starts_with(got->data)) std::abort();
-        if (simdjson::validate_utf8(raw.data(), raw.size()) && raw.find('\n') == std::string_view::npos &&
-            record->data() != got->data)
-            std::abort();
+        if (record->data() != got->data) std::abort();
         if (last != record->timestamp()) std::abort();
     } else {
         // A line without a time stamp sorts after the stream's last one and shows whole.
