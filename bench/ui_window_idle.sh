@@ -10,6 +10,8 @@ source "$ROOT/tests/e2e/xvfb_lib.sh"
 WORK=$(mktemp -d)
 trap 'xvfb_stop; rm -rf "$WORK"' EXIT
 export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data" LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory
+# The idle figure must not include an update check reaching outside this machine.
+export VARNETH_UPDATE_URL=off
 export VARNETH_LOG="varneth::ui::shell=info" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 mkdir -p "$HOME"
 TCK=$(getconf CLK_TCK)

@@ -1,6 +1,14 @@
-# The real program under Xvfb, driven by X input events.
+# The real program under Xvfb, driven by X input events; the road and demo tests run it against
+# the simulated cluster.
 if(VARNETH_BUILD_UI)
   add_test(NAME e2e.window
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-window)
-  set_tests_properties(e2e.window PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+  add_test(NAME e2e.road
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/road_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-road)
+  add_test(NAME e2e.demo
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/demo_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-demo)
+  set_tests_properties(e2e.window e2e.road e2e.demo PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+  # The install tree a desktop needs: program, entry and icons.
+  add_test(NAME install.desktop COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.desktop PROPERTIES LABELS install TIMEOUT 120)
 endif()

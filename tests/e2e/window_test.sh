@@ -16,6 +16,8 @@ trap 'xvfb_stop; rm -rf "$WORK"' EXIT
 export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
 mkdir -p "$HOME"
 export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# The update check stays off: these tests reach nothing beyond the loopback address.
+export VARNETH_UPDATE_URL=off
 # Mesa's software driver keeps a few allocations until exit; the program's own leaks are covered by
 # the headless tests.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"

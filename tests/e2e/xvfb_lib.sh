@@ -6,10 +6,11 @@ APP_PID=""
 
 xvfb_start() {
     # Xvfb picks a free display itself and names it on fd 3 once it accepts clients, so test
-    # runs side by side never race for a display number.
+    # runs side by side never race for a display number. -noreset: the server must not reset
+    # when its last client (the readiness probe, a screenshot) leaves while the program connects.
     local out i n
     out=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$out" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$out" >/dev/null 2>&1 &
     XVFB_PID=$!
     for i in $(seq 1 300); do
         if [ -s "$out" ]; then

@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# One request's whole road in the real window under Xvfb, driven only by X input events, against
+# the simulated cluster with the demo workload: choose a context, tick a namespace and two pods,
+# load their logs and watch them follow; search; open the timeline; save the log through the GTK
+# dialog and compare the file with what the cluster sent; close the tab; exit; and a restart that
+# comes back with the chosen context. Every step waits for an effect of the program: its
+# diagnostic log (VARNETH_LOG=info), the export file, or the screen (OCR and pixels).
+# Usage: road_test.sh VARNETH_BINARY OUT_DIR   (screenshots and, on failure, logs land in OUT_DIR)
+set -euo pipefail
+BIN=$(realpath "$1")
+OUT=$(realpath -m "$2")
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=xvfb_lib.sh
+source "$HERE/xvfb_lib.sh"
+# shellcheck source=road_lib.sh
+source "$HERE/road_lib.sh"
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+WORK=$(mktemp -d)
+trap 'xvfb_stop; sim_stop; rm -rf "$WORK"' EXIT
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
+mkdir -p "$HOME"
+export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 VARNETH_LOG=info
+# The update check stays off: these tests reach nothing beyond the loopback address.
+export VARNETH_UPDATE_URL=off
+# Mesa's software driver keeps a few allocations until exit; the program's own leaks are covered by
+# the headless tests.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+STATE="$XDG_DATA_HOME/varneth/app_state.kv"
+
+CONTEXT="varneth-demo-cert"  # not the kubeconfig's first context, so a restart shows it was stored
+NAMESPACE="shop"
+POD_A="catalog-84b6d5c7f-8kx4d"  # three containers, one of them logging JSON
+POD_B="checkout-5f7b9c6d8-tq4wz"
+PODS=("$NAMESPACE/$POD_A" "$NAMESPACE/$POD_B")
+SEARCH="warn"
+TAG_RE='([a-z0-9-]+)/([a-z-]+) seq=([0-9]+)'
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "${DISPLAY:-}" ]; then shot "$OUT/failure.png" 2>/dev/null || true; fi
+    cp "$WORK/app.out" "$OUT/program-output.txt" 2>/dev/null || true
+    app_log >"$OUT/diagnostic.log" 2>/dev/null || true
+    cp "$WORK/sim/stderr" "$OUT/sim-stderr.txt" 2>/dev/null || true
+    cp "$WORK/sim/sent.jsonl" "$OUT/sim-sent.jsonl" 2>/dev/null || true
+    cp "$WORK/export.log" "$OUT/export.log" 2>/dev/null || true
+    echo "--- program output (tail)" >&2
+    tail -n 30 "$WORK/app.out" >&2 2>/dev/null || true
+    echo "artefacts in $OUT" >&2
+    exit 1
+}
+step() { echo "[$SECONDS s] $*"; }
+
+start_app() {
+    "$BIN" >>"$WORK/app.out" 2>&1 &
+    APP_PID=$!
+    wait_for 90 has_app_window || fail "no window named Varneth"
+}
+
+exit_through_menu() {
+    local attempt
+    for attempt in 1 2 3; do
+        [ "$attempt" = 1 ] || click 1200 600  # an empty spot closes the menu left open
+        click 22 10        # File
+        click 40 32        # Exit
+        if wait_for 20 gone "$APP_PID"; then
+            local status=0
+            wait "$APP_PID" || status=$?
+            APP_PID=""
+            [ "$status" = 0 ] || fail "the program ended with status $status"
+            return 0
+        fi
+        echo "File > Exit attempt $attempt did not close the window, again" >&2
+    done
+    fail "File > Exit did not close the window"
+}
+
+# click_word X Y W H WORD: finds WORD in that region of the screen by OCR and clicks it.
+click_word() {
+    local pos
+    shot "$WORK/find.png"
+    pos=$(ocr_locate "$WORK/find.png" "$1" "$2" "$3" "$4" "$5") || return 1
+    click ${pos}
+}
+
+# box_ticked X Y: the checkbox centred at X,Y shows its check mark.
+box_ticked() {
+    local ink
+    shot "$WORK/box.png"
+    ink=$(convert "$WORK/box.png" -crop "14x14+$(($1 - 7))+$(($2 - 7))" +repage -threshold 40% -negate \
+        -format '%[fx:int(mean*w*h+0.5)]' info:)
+    [ "$ink" -ge 15 ]
+}
+# tick X Y: clicks the checkbox until it shows its check mark (a click can land before the
+# program has drawn the frame that puts the pointer over the box).
+tick() {
+    local attempt
+    for attempt in 1 2 3; do
+        click "$1" "$2"
+        if wait_for 5 box_ticked "$1" "$2"; then return 0; fi
+    done
+    return 1
+}
+
+# The tag of the table's bottom row: "pod/container seq".
+bottom_row_tag() {
+    local f="$WORK/bottom.png" text
+    shot "$f"
+    text=$(ocr "$f" 395 770 1000 22)
+    [[ $text =~ $TAG_RE ]] || return 1
+    echo "${BASH_REMATCH[1]}/${BASH_REMATCH[2]} $((10#${BASH_REMATCH[3]}))"
+}
+
+# The bottom row shows a line that the cluster had not yet sent when $NEWEST was taken.
+follows_past_newest() {
+    local tag name seq before
+    tag=$(bottom_row_tag) || return 1
+    read -r name seq <<<"$tag"
+    before=$(awk -v n="$name" '$1 == n {print $2}' <<<"$NEWEST")
+    [ -n "$before" ] && [ "$seq" -gt "$before" ]
+}
+
+# The chips' counts, left to right: the default search "Errors", then the typed one. Read by
+# position, so a misread letter of a name does not matter; the typed name must be there.
+CHIPS=""
+chips_show() {
+    local f="$WORK/chips.png" counts
+    shot "$f"
+    CHIPS=$(ocr "$f" 680 46 600 26 | tr '\n' ' ')
+    counts=$(grep -oE ': ?[0-9]+' <<<"$CHIPS" | tr -dc '0-9\n' | tr '\n' ' ')
+    [[ $CHIPS == *"$SEARCH:"* ]] && [ "$counts" = "$WANT_ERRORS $WANT_SEARCH " ]
+}
+
+# Pixels in the timeline's area in the colours of the two searches' bars: "Errors" is red, the
+# typed search's colour is the program's choice, read from its chip's icon.
+TIMELINE_AREA=(400 90 1150 150)
+RED=0
+OTHER=0
+# A colour that is too plain (greyish: the program draws it at random) cannot be told apart from
+# the plot's grid and labels; then only the Errors bars are looked for.
+timeline_pixels() {
+    shot "$1"
+    if [ -n "$SEARCH_COLOUR" ]; then
+        read -r RED OTHER <<<"$(pixels bars "$1" "${TIMELINE_AREA[@]}" 255,0,0 "$SEARCH_COLOUR")"
+    else
+        read -r RED <<<"$(pixels bars "$1" "${TIMELINE_AREA[@]}" 255,0,0)"
+    fi
+}
+timeline_bars_seen() {
+    timeline_pixels "$WORK/timeline.png"
+    [ "$RED" -ge 200 ] && { [ -z "$SEARCH_COLOUR" ] || [ "$OTHER" -ge 200 ]; }
+}
+
+save_dialog() { xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | head -1; }
+has_save_dialog() { [ -n "$(save_dialog)" ]; }
+no_save_dialog() { [ -z "$(save_dialog)" ]; }
+
+placeholder_shown() {
+    local f="$WORK/placeholder.png"
+    shot "$f"
+    ocr "$f" 820 390 300 40 | grep -q "No logs loaded"
+}
+
+combo_face_shows() {
+    local f="$WORK/face.png"
+    shot "$f"
+    ocr "$f" 4 48 280 24 | grep -qx "$1"
+}
+
+# ---------------------------------------------------------------------------------------------
+sim_start "$WORK/sim" "$REPO_ROOT/tools/sim-cluster/scenarios/demo.json" >/dev/null || fail "no simulated cluster"
+# Every credential variant of the cluster, so there are contexts to choose from.
+export KUBECONFIG="$WORK/sim/kubeconfig-all"
+xvfb_start || fail "cannot start Xvfb"
+
+step "start"
+start_app
+wait_for 90 log_reaches "Loading namespaces in context 'varneth-demo'" 1 || fail "the first context was not loaded"
+
+step "choose the context $CONTEXT"
+picked=0
+for attempt in 1 2 3; do
+    click 150 60  # opens the context picker
+    if wait_for 10 click_word 0 70 310 140 "$CONTEXT"; then picked=1; break; fi
+    click 1200 600  # closes whatever opened
+done
+[ "$picked" = 1 ] || fail "no $CONTEXT in the context picker"
+wait_for 30 log_reaches "Loading namespaces in context '$CONTEXT'" 1 || fail "choosing $CONTEXT loaded no namespaces"
+
+step "tick the namespace $NAMESPACE"
+ns_listed() {
+    shot "$WORK/ns.png"
+    ROW=$(ocr_locate "$WORK/ns.png" 20 105 290 140 "$NAMESPACE")
+}
+wait_for 30 ns_listed || fail "no namespace $NAMESPACE listed"
+tick 15 "${ROW#* }" || fail "the box of $NAMESPACE does not tick"
+wait_for 30 log_reaches "Loading pods for namespaces '$NAMESPACE' in context '$CONTEXT'" 1 ||
+    fail "ticking $NAMESPACE loaded no pods"
+
+step "tick $POD_A and $POD_B, load their logs"
+# Both rows are found on one screenshot: once a box is ticked its hover text covers the next rows.
+pods_listed() {
+    shot "$WORK/pods.png"
+    ROW_A=$(ocr_locate "$WORK/pods.png" 20 355 210 120 "$POD_A") &&
+        ROW_B=$(ocr_locate "$WORK/pods.png" 20 355 210 120 "$POD_B")
+}
+wait_for 30 pods_listed || fail "the pods $POD_A and $POD_B are not listed"
+tick 15 "${ROW_A#* }" || fail "the box of $POD_A does not tick"
+tick 15 "${ROW_B#* }" || fail "the box of $POD_B does not tick"
+loaded=0
+for attempt in 1 2 3; do
+    click 62 294  # Load logs (disabled again once it was taken)
+    if wait_for 10 log_reaches "Starting log stream" 1; then loaded=1; break; fi
+done
+[ "$loaded" = 1 ] || fail "Load logs started no log stream"
+for c in "$POD_A/catalog" "$POD_A/istio-proxy" "$POD_A/log-shipper" "$POD_B/checkout" "$POD_B/envoy"; do
+    wait_for 30 log_reaches "Starting stream for pod/container: $c" 1 || fail "no stream for $c"
+done
+title=""
+tab_title_shown() {
+    shot "$WORK/tab.png"
+    title=$(ocr "$WORK/tab.png" 320 22 230 24)
+    [[ $title == *"catalog (8kx4d) / checkout (tq4wz)"* ]]
+}
+wait_for 30 tab_title_shown || fail "the log tab did not replace the placeholder: tab reads '$title'"
+placeholder_shown && fail "the placeholder is still shown"
+
+step "lines appear and keep following"
+wait_for 60 bottom_row_tag >/dev/null || fail "no log line in the table"
+NEWEST=$(oracle newest "$WORK/sim" "${PODS[@]}")
+wait_for 30 follows_past_newest || fail "the table did not follow new lines (bottom row: $(bottom_row_tag || true), sent before: $NEWEST)"
+shot "$OUT/following.png"
+
+step "stop the workload and wait until every line is sent"
+oracle stop "$WORK/sim" "${PODS[@]}"
+wait_for 30 oracle settled "$WORK/sim" "${PODS[@]}" >/dev/null || fail "the cluster did not send every line: $(oracle settled "$WORK/sim" "${PODS[@]}")"
+
+step "search for '$SEARCH'"
+# The typed text in the search field's case-insensitive mode, and the default saved search
+# "Errors" as its pattern reads in Python.
+read -r WANT_SEARCH WANT_ERRORS <<<"$(oracle count "$WORK/sim" "(?i)$SEARCH"$'\n''.*\s(?i:error|fatal|failed)\s.*' "${PODS[@]}")"
+click 560 60  # the search field
+xdotool type --delay 60 "$SEARCH"
+xdotool key Return
+wait_for 40 chips_show ||
+    fail "the chips read '$CHIPS'; the cluster sent $WANT_ERRORS Errors and $WANT_SEARCH '$SEARCH' lines"
+echo "chips: $CHIPS (sent: Errors $WANT_ERRORS, $SEARCH $WANT_SEARCH)"
+read -r errors_colour SEARCH_COLOUR <<<"$(pixels dots "$WORK/chips.png" 690 50 600 16)"
+[ "$errors_colour" = "255,0,0" ] || fail "the Errors chip's icon is not red: '$errors_colour'"
+[ -n "$SEARCH_COLOUR" ] || echo "the '$SEARCH' chip's colour is too plain to find its bars; only the Errors bars count"
+
+step "ALT+T opens the timeline"
+# The chips' screenshot shows the window before ALT+T.
+read -r RED OTHER <<<"$(pixels bars "$WORK/chips.png" "${TIMELINE_AREA[@]}" 255,0,0 "${SEARCH_COLOUR:-255,0,0}")"
+[ "$RED" -lt 50 ] && [ "$OTHER" -lt 50 ] ||
+    fail "the timeline area had $RED pixels like the Errors bars and $OTHER like the '$SEARCH' bars before ALT+T"
+hover 1000 450
+for attempt in 1 2 3; do
+    chord alt t
+    if wait_for 15 timeline_bars_seen; then break; fi
+    # Toggle again only when the key was not seen at all.
+    [ "$RED" = 0 ] && [ "$OTHER" = 0 ] && [ "$attempt" != 3 ] || fail \
+        "ALT+T showed $RED pixels of Errors bars and $OTHER of '$SEARCH' bars ($SEARCH_COLOUR)"
+    echo "ALT+T attempt $attempt showed no timeline, again" >&2
+done
+echo "timeline: $RED pixels of Errors bars, $OTHER of '$SEARCH' bars ($SEARCH_COLOUR)"
+convert "$WORK/timeline.png" -crop 1600x800+0+0 +repage "$OUT/screenshot.png"
+
+step "save the log through the dialog"
+EXPORT="$WORK/export.log"
+click 390 60  # 💾
+wait_for 30 has_save_dialog || fail "the save dialog did not open"
+xdotool windowfocus --sync "$(save_dialog)"
+xdotool type --delay 20 "$EXPORT"
+saved=0
+for attempt in 1 2 3; do
+    # The name field's completion pop-up may take the first Enter.
+    sleep 0.5
+    xdotool key Return
+    if wait_for 10 no_save_dialog; then saved=1; break; fi
+done
+[ "$saved" = 1 ] || fail "the save dialog did not close"
+wait_for 60 log_reaches "Done saving to file" 1 || fail "the export did not finish"
+announced=$(app_log | sed -n "s|.* Saving \([0-9]*\) lines to file $EXPORT\$|\1|p")
+[ -n "$announced" ] || fail "no 'Saving N lines to file $EXPORT' in the log: $(app_log | grep Saving)"
+[ "$announced" = "$(wc -l <"$EXPORT")" ] || fail "the log announced $announced lines, the file has $(wc -l <"$EXPORT")"
+oracle check-export "$WORK/sim" "$EXPORT" "${PODS[@]}" || fail "the export file is not what the cluster sent"
+
+step "close the log tab"
+click 531 33  # the tab's close button
+wait_for 30 placeholder_shown || fail "the placeholder did not come back"
+wait_for 30 log_reaches "Closing stream for pod/container" 5 || fail "closing the tab did not close its five streams"
+
+step "File > Exit"
+exit_through_menu
+grep -q "$CONTEXT" "$STATE" || fail "the stored configuration has no context $CONTEXT"
+
+step "restart"
+start_app
+wait_for 90 log_reaches "Loading namespaces in context '$CONTEXT'" 2 || fail "the restarted program did not load the stored context"
+wait_for 30 combo_face_shows "$CONTEXT" || fail "the restarted picker does not show $CONTEXT"
+shot "$OUT/restart.png"
+exit_through_menu
+step "done"
