@@ -6,6 +6,7 @@
 
 #include "cluster/kube_client.h"
 #include "core/log.h"
+#include "core/memory.h"
 
 namespace varneth {
 
@@ -129,6 +130,8 @@ LogStreamData get_log_stream(const std::shared_ptr<Runtime>& runtime, std::funct
         std::thread([rx = std::move(*shared_receiver), store, svc, on_batch, tick = options.tick,
                      on_end = options.on_worker_end]() mutable {
             run_log_worker(std::move(rx), std::move(store), std::move(svc), std::move(on_batch), tick);
+            // The stream has ended, and the worker often held the last handle on its lines.
+            release_free_memory();
             if (on_end) on_end();
             {
                 std::lock_guard lock(registry().mutex);

@@ -375,7 +375,10 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
         const std::string title = viewer.title(e.tab);
         const ImVec2 text = ImGui::CalcTextSize(title.c_str(), nullptr, true);
         const float close_w = style.close_size + style.tab_padding;
-        const float w = text.x + 2 * style.tab_padding + close_w;
+        // A title wider than the rest of the bar (a log of many pods) is cut, so the close button
+        // stays in reach.
+        const float max_w = std::max(2 * style.tab_padding + close_w, bar.Max.x - style.tab_spacing - x);
+        const float w = std::min(text.x + 2 * style.tab_padding + close_w, max_w);
         const ImRect tab(ImVec2(x, bar.Min.y + style.tab_top_margin), ImVec2(x + w, bar.Max.y));
         x += w + style.tab_spacing;
 
@@ -416,9 +419,11 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
                     style.tab_rounding, ImDrawFlags_RoundCornersTop);
         if (is_active)
             dl->AddLine(ImVec2(tab.Min.x + 1, tab.Max.y - 0.5f), ImVec2(tab.Max.x - 1, tab.Max.y - 0.5f), style.tab_active);
+        dl->PushClipRect(tab.Min, ImVec2(close.Min.x, tab.Max.y), true);
         dl->AddText(ImVec2(tab.Min.x + style.tab_padding, tab.GetCenter().y - text.y / 2),
                     is_active ? style.tab_text_active : style.tab_text, title.c_str(),
                     ImGui::FindRenderedTextEnd(title.c_str()));
+        dl->PopClipRect();
         if (close_hovered) dl->AddRectFilled(close.Min, close.Max, style.tab_hovered, style.close_size / 4);
         const float pad = style.close_size * 0.28f;
         const ImU32 cross = close_hovered ? style.tab_text_active : style.tab_text;

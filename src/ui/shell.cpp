@@ -12,6 +12,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "core/data_dir.h"
+#include "core/frame_stats.h"
 #include "core/log.h"
 #include "ui/scale.h"
 #include "ui/ui_state.h"
@@ -30,6 +31,8 @@ constexpr unsigned int GL_COLOR_BUFFER_BIT_ = 0x00004000;
 constexpr int FRAMES_AFTER_EVENT = 3;
 // While a text field has focus its cursor blinks.
 constexpr double CURSOR_BLINK_S = 0.4;
+// How often the frame times are summed up in the diagnostic log (DEBUG, only while drawing).
+constexpr std::chrono::seconds FRAME_STATS_INTERVAL{5};
 
 std::string last_glfw_error;
 void on_glfw_error(int code, const char* text) {
@@ -188,6 +191,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;
     bool first_frame_logged = false;
+    FrameStats frame_stats(FRAME_STATS_INTERVAL);
     // ImGui's clock only moves when a frame starts; between frames, "now" on that clock is the
     // last frame's time plus the wall time since. Repaint deadlines are kept on ImGui's clock.
     double last_frame_wall = glfwGetTime();
@@ -209,6 +213,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
         if (glfwWindowShouldClose(window)) break;  // a close request is always granted
 
         if (woken || due || frames_left > 0) {
+            const auto frame_start = Clock::now();
             apply_pending_scale(ctx);
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
@@ -227,6 +232,11 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
             --frames_left;
+            if (auto summary = frame_stats.record(frame_start, Clock::now())) {
+                using Ms = std::chrono::duration<double, std::milli>;
+                LOG_DEBUG("Frames: {} in {:.1f} s, slowest {:.1f} ms", summary->frames,
+                          Ms(summary->span).count() / 1000.0, Ms(summary->slowest).count());
+            }
             if (!first_frame_logged) {
                 first_frame_logged = true;
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - options.started);

@@ -173,5 +173,21 @@ TEST_F(DockDrawing, ClosingAsksTheViewerFirst) {
     EXPECT_FALSE(h.find("body of left"));
 }
 
+TEST_F(DockDrawing, ATitleWiderThanTheBarKeepsItsCloseButtonInReach) {
+    // A log of fifty pods has a title of a few thousand points.
+    std::string wide;
+    for (int i = 0; i < 50; ++i)
+        wide += (i ? " / " : "") + std::string("worker (") + std::to_string(i) + ")";
+    dock.push_to_leaf(2, wide);
+    h.step();
+    const Item* close = h.find("Close " + wide);
+    ASSERT_TRUE(close);
+    EXPECT_LE(close->rect.Max.x, 1600.0f);
+    EXPECT_GE(close->rect.Min.x, 400.0f) << "inside the right leaf";
+    h.click_at(close->rect.GetCenter());
+    EXPECT_EQ(closed, std::vector<std::string>{wide});
+    EXPECT_EQ(describe(dock), "0:H0.25 1:[left] 2:![right]");
+}
+
 }  // namespace
 }  // namespace varneth::ui_test
