@@ -29,12 +29,14 @@ void run_log_worker(WorkerReceiver receiver, LogStorePtr store, SearchSvcPtr sea
                     std::function<void()> on_batch, std::chrono::milliseconds tick) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
+    auto next_repaint = Clock::time_point::min();
     std::optional<int64_t> last;
     std::vector<WorkerMsg> batch;
     batch.reserve(WORKER_BATCH);
     bool running = true;
+    bool backlog = false;
     while (running) {
-        if (tick.count() > 0) {
+        if (tick.count() > 0 && !backlog) {
             // Ticks missed while waiting for lines are not skipped: they fire at once.
             if (Clock::now() < next_tick) std::this_thread::sleep_until(next_tick);
             next_tick += tick;
@@ -51,7 +53,19 @@ void run_log_worker(WorkerReceiver receiver, LogStorePtr store, SearchSvcPtr sea
                 break;
             }
         }
-        if (running && on_batch) on_batch();
+        // A full batch means more lines are waiting. Holding every batch to its own tick would
+        // cap a view at WORKER_BATCH lines per tick (about 14,000 lines/s at 350 ms), below what
+        // a busy set of containers writes: the queue would stay full, the readers would fall
+        // further and further behind, and their late lines would be sorted in deep inside the
+        // store. So a backlog is worked off batch after batch; repaints stay at one per tick.
+        backlog = running && batch.size() == WORKER_BATCH;
+        if (running && on_batch) {
+            const auto now = Clock::now();
+            if (!backlog || now >= next_repaint) {
+                on_batch();
+                next_repaint = now + tick;
+            }
+        }
     }
     LOG_INFO("Closing stream");
 }

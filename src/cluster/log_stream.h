@@ -61,8 +61,9 @@ LogStreamData get_log_stream(const std::shared_ptr<Runtime>& runtime, std::funct
                              LogStreamOptions options = {});
 
 // The worker loop: batches of at most WORKER_BATCH ready messages, one per tick of `tick`
-// (first tick at once, missed ticks caught up), `on_batch` after each. Ends at Stop or when the
-// queue has no sender left. Runs on the calling thread.
+// (first tick at once, missed ticks caught up), `on_batch` after each. A full batch (a backlog)
+// is followed by the next one at once, with `on_batch` at most once per tick meanwhile. Ends at
+// Stop or when the queue has no sender left. Runs on the calling thread.
 void run_log_worker(WorkerReceiver receiver, LogStorePtr store, SearchSvcPtr search_svc,
                     std::function<void()> on_batch, std::chrono::milliseconds tick);
 

@@ -90,17 +90,19 @@ void write_record(const ExportFile& file, const LogData& line, const ExportField
 }
 
 void write_log_file(const LogStore& store, const std::string& path, ExportFile file, ExportFields fields) {
-    const size_t n = store.size();
-    LOG_INFO("Saving {} lines to file {}", n, path);
-    for (size_t begin = 0; begin < n; begin += EXPORT_CHUNK_LINES) {
-        const auto lines = store.read();
-        const size_t want = std::min(begin + EXPORT_CHUNK_LINES, n);
-        // The store only grows; should it ever hold fewer lines, the export ends with them.
-        const size_t end = std::min(want, lines.size());
-        for (size_t i = begin; i < end; ++i)
-            write_record(file, *lines[i], fields);
-        if (end < want) break;
+    // Lines that arrive during the save do not only append: a container that lags behind sorts
+    // its lines in among the stored ones, which shifts every row after them. Reading the store
+    // by row numbers chunk by chunk would then write some lines twice and skip others, so the
+    // save takes the list of lines as it stands now, in one go under the read lock (a copy of
+    // the pointers), and writes from that.
+    std::vector<LogDataPtr> lines;
+    {
+        const auto guard = store.read();
+        lines.assign(guard.lines().begin(), guard.lines().end());
     }
+    LOG_INFO("Saving {} lines to file {}", lines.size(), path);
+    for (const auto& line : lines)
+        write_record(file, *line, fields);
     LOG_INFO("Done saving to file");
 }
 

@@ -22,8 +22,6 @@ struct ExportFields {
     bool show_container = false;
 };
 
-inline constexpr size_t EXPORT_CHUNK_LINES = 100;
-
 // "2023-05-01 12:00:03.250 UTC": the fraction only when it is not zero, in 3, 6 or 9 digits.
 std::string format_log_date_time(DateTime t);
 
@@ -54,8 +52,9 @@ void write_data(const ExportFile& file, std::string_view text);
 // One record, piece by piece.
 void write_record(const ExportFile& file, const LogData& line, const ExportFields& fields);
 
-// The writing task: the first N lines of the store (N taken when it starts), in chunks of
-// EXPORT_CHUNK_LINES under the read lock. `path` only names the file in diagnostic lines.
+// The writing task: the lines of the store as they stand when it starts (a snapshot of the
+// record pointers, so lines sorted in meanwhile shift nothing). `path` only names the file in
+// diagnostic lines.
 void write_log_file(const LogStore& store, const std::string& path, ExportFile file, ExportFields fields);
 
 // What the export does once the user chose `path`: create or truncate the file (an error is

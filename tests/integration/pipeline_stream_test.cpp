@@ -244,7 +244,7 @@ TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
     Harness h(R"({"name":"bulk","namespaces":["default"],"pods":[{"namespace":"default","name":"bulk",
         "containers":[{"name":"app","log":{"rate":1000,"history":60000}}]}]})");
     LogStreamOptions o;
-    o.tick = 100ms;  // at most 5000 lines per 100 ms: the 60000 history lines overrun the queue
+    o.tick = 100ms;  // the 60000 history lines arrive faster than the worker takes them
     auto& s = h.open({pod("default", "bulk", {"app"})}, false, 3600, o);
     ASSERT_TRUE(eventually([&] { return s.logs->size() >= 60000; }, 90s)) << s.logs->size();
     expect_contiguous(sequences(*s.logs)["bulk/app"], 1, "bulk");
@@ -294,10 +294,11 @@ TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
     for (int i = 12000; i < 12010; ++i) ASSERT_TRUE(tx.send(line(i)));
     int batches = 0;
     const auto start = std::chrono::steady_clock::now();
-    run_log_worker(std::move(rx), store, svc, [&] { ++batches; }, 100ms);
-    // Three ticks: at once, +100 ms, +200 ms; Stop came in the third batch.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_EQ(batches, 2);
+    run_log_worker(std::move(rx), store, svc, [&] { ++batches; }, 10s);
+    // Two full batches and the one with Stop: a backlog does not wait for ticks (two more ticks
+    // would be 20 s), and it asks for one repaint per tick, here the first.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(batches, 1);
     expect_contiguous(sequences(*store)["p/c"], 1, "worker");
     EXPECT_EQ(store->size(), 12000u);
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "logs/log_export.h"
@@ -147,6 +150,43 @@ TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
     for (size_t i = 0; i < n; ++i)
         (expected += lines[i]->data()) += '\n';
     EXPECT_EQ(text, expected);
+}
+
+// A lagging container's lines sort in before the stored ones while the save runs: every row
+// moves, and the file must still hold the lines of the start exactly once each, in order.
+TEST(LogExport, LinesSortedInBeforeTheStoredOnesShiftNothingInTheFile) {
+    StoreFixture f;
+    constexpr int N = 5000;
+    for (int i = 0; i < N; ++i)
+        f.add(fmt::format("2023-05-01T12:00:00.{:09}Z line {}", i, i));
+    LogCapture log;
+    std::atomic<bool> started = false, done = false;
+    std::thread early([&] {
+        std::optional<int64_t> last;
+        for (int i = 0; !done && i < 20000; ++i) {
+            f.store->insert(make_log_data(StreamIdentity::make("p", "lagging"),
+                                          fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last, {}));
+            started = true;
+        }
+    });
+    while (!started) std::this_thread::yield();
+    const std::string text = export_to_string(*f.store, {});
+    done = true;
+    early.join();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // Whatever early lines the save saw come first, each once and in the order inserted; the
+    // lines of the start follow, each once and in order.
+    size_t k = 0;
+    while (k < lines.size() && lines[k].starts_with("early ")) {
+        ASSERT_EQ(lines[k], fmt::format("early {}", k));
+        ++k;
+    }
+    ASSERT_EQ(lines.size() - k, size_t{N});
+    for (int i = 0; i < N; ++i)
+        ASSERT_EQ(lines[k + i], fmt::format("line {}", i)) << "row " << k + i;
+    EXPECT_EQ(log.count(fmt::format("Saving {} lines to file ", N + k)), 1u);
 }
 
 TEST(LogExport, AFailingDiskLogsEachPieceAndGoesOn) {
