@@ -2,7 +2,11 @@
 // Helpers of the cluster integration tests: kubeconfig files, waiting on promises, and reading
 // what the simulated cluster recorded.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +30,39 @@ inline std::vector<std::string> labels_of(const std::vector<NamespaceData>& list
     std::vector<std::string> out;
     for (const auto& n : list) out.push_back(n.label);
     return out;
+}
+
+inline PodData pod(std::string ns, std::string name, std::vector<std::string> containers) {
+    PodData p;
+    p.namespace_ = std::move(ns);
+    p.name = std::move(name);
+    p.containers = std::move(containers);
+    return p;
+}
+
+// A loopback port nothing listens on (bound, then released).
+inline int unused_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 // A kubeconfig with one context `name` (JSON is valid YAML).

@@ -20,6 +20,9 @@ namespace varneth {
 namespace {
 
 using namespace std::chrono_literals;
+using test::accepts;
+using test::pod;
+using test::unused_port;
 using test::contiguous_from;
 using test::count_of;
 using test::eventually;
@@ -32,38 +35,6 @@ using test::TempDir;
 // With VARNETH_LOG set, this program writes the diagnostic log of every test (the secrets check).
 [[maybe_unused]] const bool trace_log_installed = test::install_trace_log_from_env();
 
-PodData pod(std::string ns, std::string name, std::vector<std::string> containers) {
-    PodData p;
-    p.namespace_ = std::move(ns);
-    p.name = std::move(name);
-    p.containers = std::move(containers);
-    return p;
-}
-
-// A loopback port nothing listens on (bound, then released).
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool listening(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 // tinyproxy on a given loopback port, in the foreground; `extra` adds configuration lines.
 std::unique_ptr<test::ChildProcess> start_tinyproxy(const std::filesystem::path& dir, int port,
                                                     const std::string& extra = "") {
@@ -74,7 +45,7 @@ std::unique_ptr<test::ChildProcess> start_tinyproxy(const std::filesystem::path&
                                "\"\nLogLevel Info\nMaxClients 50\nTimeout 600\n" + extra);
     auto proxy = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
-    if (!proxy->started() || !eventually([&] { return listening(port); }, 10s)) return nullptr;
+    if (!proxy->started() || !eventually([&] { return accepts(port); }, 10s)) return nullptr;
     return proxy;
 }
 
@@ -165,7 +136,7 @@ TEST_F(FaultNetwork, FailedTlsHandshakesFailListsAndStreamsOnce) {
 }
 
 TEST_F(FaultNetwork, ProxyThatRefusesTheTunnelFailsListsAndStreams) {
-    const int port = free_port();
+    const int port = unused_port();
     // Tunnels only to a port nothing uses: the API server's port is refused.
     auto proxy = start_tinyproxy(dir_.path(), port, "ConnectPort 1\n");
     ASSERT_TRUE(proxy);
@@ -185,7 +156,7 @@ TEST_F(FaultNetwork, ProxyThatRefusesTheTunnelFailsListsAndStreams) {
 }
 
 TEST_F(FaultNetwork, ProxyDyingInTheMiddleOfAFollowLosesNothingOnceItIsBack) {
-    const int port = free_port();
+    const int port = unused_port();
     auto proxy = start_tinyproxy(dir_.path(), port);
     ASSERT_TRUE(proxy);
     use({"ctx", sim_->server_url(),

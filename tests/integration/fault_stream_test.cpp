@@ -17,6 +17,7 @@ namespace varneth {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pod;
 using test::contiguous_from;
 using test::count_of;
 using test::eventually;
@@ -24,14 +25,6 @@ using test::ScopedEnv;
 using test::sequences;
 using test::SimCluster;
 using test::TempDir;
-
-PodData pod(std::string ns, std::string name, std::vector<std::string> containers) {
-    PodData p;
-    p.namespace_ = std::move(ns);
-    p.name = std::move(name);
-    p.containers = std::move(containers);
-    return p;
-}
 
 // One log view on a runtime of its own; the kubeconfig is the test's.
 class FaultStream : public ::testing::Test {

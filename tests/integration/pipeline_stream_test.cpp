@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "cluster/log_stream.h"
+#include "cluster_test_util.h"
 #include "core/log.h"
 #include "support/sim_cluster.h"
 #include "support/test_env.h"
 
 using namespace varneth;
 using namespace std::chrono_literals;
+using test::pod;
 
 namespace {
 
@@ -121,14 +123,6 @@ std::vector<std::string> log_queries(const test::SimCluster& sim, const std::str
         pos = end;
     }
     return out;
-}
-
-PodData pod(std::string ns, std::string name, std::vector<std::string> containers) {
-    PodData p;
-    p.namespace_ = std::move(ns);
-    p.name = std::move(name);
-    p.containers = std::move(containers);
-    return p;
 }
 
 TEST(PipelineStream, ThreeContainersInterleaveByTimeStamp) {
