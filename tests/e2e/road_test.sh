@@ -58,24 +58,6 @@ start_app() {
     wait_for 90 has_app_window || fail "no window named Varneth"
 }
 
-exit_through_menu() {
-    local attempt
-    for attempt in 1 2 3; do
-        [ "$attempt" = 1 ] || click 1200 600  # an empty spot closes the menu left open
-        click 22 10        # File
-        click 40 32        # Exit
-        if wait_for 20 gone "$APP_PID"; then
-            local status=0
-            wait "$APP_PID" || status=$?
-            APP_PID=""
-            [ "$status" = 0 ] || fail "the program ended with status $status"
-            return 0
-        fi
-        echo "File > Exit attempt $attempt did not close the window, again" >&2
-    done
-    fail "File > Exit did not close the window"
-}
-
 # click_word X Y W H WORD: finds WORD in that region of the screen by OCR and clicks it.
 click_word() {
     local pos

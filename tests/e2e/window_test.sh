@@ -45,24 +45,6 @@ start_app() {
 # A click on an empty part of the logs area closes any open menu.
 close_menus() { click $PROBE_X $PROBE_Y; }
 
-exit_through_menu() {
-    local attempt
-    for attempt in 1 2 3; do
-        close_menus
-        click 22 10        # File
-        click 40 32        # Exit
-        if wait_for 20 bash -c "! kill -0 $APP_PID 2>/dev/null"; then
-            local status=0
-            wait "$APP_PID" || status=$?
-            APP_PID=""
-            [ "$status" = 0 ] || fail "the program ended with status $status"
-            return 0
-        fi
-        echo "File > Exit attempt $attempt did not close the window, again" >&2
-    done
-    fail "File > Exit did not close the window"
-}
-
 # ---- no display: the program says why and ends with a failure status
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$BIN" >"$WORK/app.out" 2>&1 || status=$?
@@ -120,6 +102,7 @@ for attempt in 1 2 3; do
     [ "$attempt" != 3 ] || fail "choosing Mocha did not change the theme"
 done
 shot "$OUT/mocha.png"
+close_menus
 exit_through_menu
 grep -q "theme:Mocha" "$STATE" || fail "the stored configuration has no Mocha theme"
 grep -q "^window" "$STATE" || fail "no window geometry stored"
@@ -129,5 +112,6 @@ echo "theme chosen and saved"
 start_app
 wait_for 90 screen_pixel_is $PROBE_X $PROBE_Y "$MOCHA_BG" || fail "the restarted window is not in Mocha"
 shot "$OUT/restart.png"
+close_menus
 exit_through_menu
 echo "restart ok"

@@ -50,6 +50,27 @@ wait_for() {
     return 1
 }
 
+# exit_through_menu: File > Exit, up to three times (a click on an empty spot of the logs area
+# first closes a menu left open by a lost click); the program must end with status 0. Calls the
+# sourcing script's `fail` otherwise.
+exit_through_menu() {
+    local attempt
+    for attempt in 1 2 3; do
+        [ "$attempt" = 1 ] || click 1200 600
+        click 22 10        # File
+        click 40 32        # Exit
+        if wait_for 20 bash -c "! kill -0 $APP_PID 2>/dev/null"; then
+            local status=0
+            wait "$APP_PID" || status=$?
+            APP_PID=""
+            [ "$status" = 0 ] || fail "the program ended with status $status"
+            return 0
+        fi
+        echo "File > Exit attempt $attempt did not close the window, again" >&2
+    done
+    fail "File > Exit did not close the window"
+}
+
 app_window() { xdotool search --onlyvisible --name '^Varneth$' 2>/dev/null | head -1; }
 has_app_window() { [ -n "$(app_window)" ]; }
 
