@@ -2,7 +2,6 @@
 // queue and the worker, checked line by line through the sequence numbers the server writes.
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <atomic>
 #include <map>
@@ -10,12 +9,16 @@
 
 #include "cluster/log_stream.h"
 #include "cluster_test_util.h"
+#include "support/stream_check.h"
 #include "core/log.h"
 #include "support/sim_cluster.h"
 #include "support/test_env.h"
 
 using namespace varneth;
 using namespace std::chrono_literals;
+using test::contiguous_from;
+using test::count_of;
+using test::eventually;
 using test::pod;
 
 namespace {
@@ -54,60 +57,17 @@ struct Harness {
     std::atomic<bool> worker_ended{false};
 };
 
-struct Seq {
-    std::string source;  // pod/container, with " prev" for the previous instance
-    int64_t seq = 0;
-};
-
-std::optional<Seq> seq_of(std::string_view raw) {
-    static const RE2 tag(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+))");
-    std::string pod, container, prev;
-    int64_t seq = 0;
-    if (!RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), tag, &pod, &container, &prev, &seq))
-        return std::nullopt;
-    return Seq{pod + "/" + container + prev, seq};
-}
-
 // Per source, the sequence numbers in store order. Fails the test on a line without a tag.
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
-    std::map<std::string, std::vector<int64_t>> out;
-    auto lines = store.read();
-    for (const auto& r : lines.lines()) {
-        auto s = seq_of(r->raw());
-        EXPECT_TRUE(s) << "line without a tag: " << r->raw();
-        if (s) out[s->source].push_back(s->seq);
-    }
+    auto out = test::sequences(store);
+    EXPECT_FALSE(out.contains("")) << out[""].size() << " lines without a tag";
     return out;
-}
-
-// Nothing lost, duplicated or misordered: consecutive numbers from `first`.
-void expect_contiguous(const std::vector<int64_t>& seqs, int64_t first, const std::string& what) {
-    ASSERT_FALSE(seqs.empty()) << what;
-    EXPECT_EQ(seqs.front(), first) << what;
-    for (size_t i = 1; i < seqs.size(); ++i)
-        ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << what << " at index " << i;
 }
 
 void expect_time_ordered(const LogStore& store) {
     auto lines = store.read();
     for (size_t i = 1; i < lines.size(); ++i)
         ASSERT_FALSE(timestamp_less(lines[i]->timestamp(), lines[i - 1]->timestamp())) << i;
-}
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
-size_t count_of(const LogStore& store, const std::string& source) {
-    auto s = sequences(store);
-    return s.contains(source) ? s.at(source).size() : 0;
 }
 
 // Log requests the server answered for one container.
@@ -135,9 +95,9 @@ TEST(PipelineStream, ThreeContainersInterleaveByTimeStamp) {
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "trio/c") >= 25; }));
     expect_time_ordered(*s.logs);
     auto seqs = sequences(*s.logs);
-    expect_contiguous(seqs["trio/a"], 1, "a");
-    expect_contiguous(seqs["trio/b"], 1, "b");
-    expect_contiguous(seqs["trio/c"], 1, "c");
+    EXPECT_TRUE(contiguous_from(seqs["trio/a"], 1)) << "a";
+    EXPECT_TRUE(contiguous_from(seqs["trio/b"], 1)) << "b";
+    EXPECT_TRUE(contiguous_from(seqs["trio/c"], 1)) << "c";
     // Interleaved, not one container after the other.
     auto lines = s.logs->read();
     size_t switches = 0;
@@ -155,7 +115,7 @@ TEST(PipelineStream, WaitingContainerEndsOnlyItsOwnTask) {
     auto& s = h.open({pod("default", "mixed", {"init", "app"})}, false, 3600, o);
     // The app stream is cut every 40 lines; it keeps following well past the waiting answer.
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "mixed/app") >= 70; }, 40s));
-    expect_contiguous(sequences(*s.logs)["mixed/app"], 1, "app");
+    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["mixed/app"], 1)) << "app";
     EXPECT_EQ(log_queries(h.sim, "init").size(), 1u);
     EXPECT_GE(log_queries(h.sim, "app").size(), 3u);
 }
@@ -170,7 +130,7 @@ TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
     // cuts every answer after 40 lines.
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "c/closer") >= 70; }, 40s))
         << count_of(*s.logs, "c/closer") << " lines; requests:\n" << h.sim.control_get("/sim/requests?since=0");
-    expect_contiguous(sequences(*s.logs)["c/closer"], 1, "closer");
+    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["c/closer"], 1)) << "closer";
     const auto queries = log_queries(h.sim, "closer");
     ASSERT_GE(queries.size(), 3u);
     // Reconnections ask for at least five seconds back; the overlap was dropped above.
@@ -187,7 +147,7 @@ TEST(PipelineStream, ConnectionCutInsideALineDropsThePartAndLosesNothing) {
     auto& s = h.open({pod("default", "d", {"dropper"})}, false, 3600, o);
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "d/dropper") >= 70; }, 40s));
     auto seqs = sequences(*s.logs)["d/dropper"];
-    expect_contiguous(seqs, 1, "dropper");
+    EXPECT_TRUE(contiguous_from(seqs, 1)) << "dropper";
     // Byte for byte what the server has for those lines: no half line made it in.
     const std::string expected =
         h.sim.control_get("/sim/expected?pod=d&container=dropper&from=1&to=" + std::to_string(seqs.back()));
@@ -211,8 +171,8 @@ TEST(PipelineStream, QuietContainerIsStillFollowedAfterTheReadTimeOut) {
     // Well past the silence: lines flow again, and nothing from around the gap is missing.
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "q/quiet") >= before + 40; }, 30s));
     auto seqs = sequences(*s.logs);
-    expect_contiguous(seqs["q/quiet"], 1, "quiet");
-    expect_contiguous(seqs["q/busy"], 1, "busy");
+    EXPECT_TRUE(contiguous_from(seqs["q/quiet"], 1)) << "quiet";
+    EXPECT_TRUE(contiguous_from(seqs["q/busy"], 1)) << "busy";
     EXPECT_GE(log_queries(h.sim, "quiet").size(), 2u);  // it was reconnected
 }
 
@@ -225,7 +185,7 @@ TEST(PipelineStream, PreviousLogsAskForTheTailAndNeverReconnect) {
     auto& s = h.open({pod("default", "p", {"api"})}, true, 3600, o);
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "p/api prev") >= 80; }));
     std::this_thread::sleep_for(1500ms);  // room for a wrong reconnection to show
-    expect_contiguous(sequences(*s.logs)["p/api prev"], 1, "previous");
+    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["p/api prev"], 1)) << "previous";
     EXPECT_EQ(count_of(*s.logs, "p/api prev"), 80u);
     const auto queries = log_queries(h.sim, "api");
     ASSERT_EQ(queries.size(), 1u);
@@ -241,7 +201,7 @@ TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
     o.tick = 100ms;  // the 60000 history lines arrive faster than the worker takes them
     auto& s = h.open({pod("default", "bulk", {"app"})}, false, 3600, o);
     ASSERT_TRUE(eventually([&] { return s.logs->size() >= 60000; }, 90s)) << s.logs->size();
-    expect_contiguous(sequences(*s.logs)["bulk/app"], 1, "bulk");
+    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["bulk/app"], 1)) << "bulk";
     EXPECT_EQ(log_queries(h.sim, "app").size(), 1u);
 }
 
@@ -293,7 +253,7 @@ TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
     // would be 20 s), and it asks for one repaint per tick, here the first.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(batches, 1);
-    expect_contiguous(sequences(*store)["p/c"], 1, "worker");
+    EXPECT_TRUE(contiguous_from(sequences(*store)["p/c"], 1)) << "worker";
     EXPECT_EQ(store->size(), 12000u);
 }
 

@@ -15,10 +15,9 @@ std::optional<SeqTag> seq_tag(std::string_view raw) {
     return SeqTag{pod + "/" + container + prev, seq};
 }
 
-std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
+std::map<std::string, std::vector<int64_t>> sequences(const std::vector<LogDataPtr>& rows) {
     std::map<std::string, std::vector<int64_t>> out;
-    auto lines = store.read();
-    for (const auto& r : lines.lines()) {
+    for (const auto& r : rows) {
         auto t = seq_tag(r->raw());
         if (t)
             out[t->source].push_back(t->seq);
@@ -26,6 +25,11 @@ std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
             out[""].push_back(0);
     }
     return out;
+}
+
+std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
+    auto lines = store.read();
+    return sequences(lines.lines());
 }
 
 size_t count_of(const LogStore& store, const std::string& source) {

@@ -27,7 +27,8 @@ struct SeqTag {
 };
 std::optional<SeqTag> seq_tag(std::string_view raw);
 
-// Per source, the sequence numbers in store order; lines without a tag under "".
+// Per source, the sequence numbers in row (store) order; lines without a tag under "".
+std::map<std::string, std::vector<int64_t>> sequences(const std::vector<LogDataPtr>& rows);
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store);
 size_t count_of(const LogStore& store, const std::string& source);
 

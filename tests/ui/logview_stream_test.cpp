@@ -14,6 +14,7 @@
 #include "cluster/log_stream.h"
 #include "harness.h"
 #include "support/sim_cluster.h"
+#include "support/stream_check.h"
 #include "support/test_env.h"
 #include "views/log_view.h"
 
@@ -21,6 +22,7 @@ namespace varneth::ui_test {
 namespace {
 
 using namespace std::chrono;
+using test::sequences;
 
 // Two pods, one of them with three containers at different rates, so that lines of several
 // streams interleave by time stamp (and some share a time stamp).
@@ -49,30 +51,6 @@ const std::vector<Source> SOURCES = {
     {"shop", "checkout-7d9f8c6b5-x2kqp", "worker"},
     {"default", "web-1", "app"},
 };
-
-struct Tag {
-    std::string source;
-    int64_t seq = 0;
-};
-
-std::optional<Tag> tag_of(std::string_view text) {
-    static const RE2 re(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+))");
-    std::string pod, container, prev;
-    int64_t seq = 0;
-    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &pod, &container, &prev, &seq))
-        return std::nullopt;
-    return Tag{pod + "/" + container + prev, seq};
-}
-
-// Per source, the sequence numbers in row order; a row without a tag counts under "".
-std::map<std::string, std::vector<int64_t>> sequences(const std::vector<LogDataPtr>& rows) {
-    std::map<std::string, std::vector<int64_t>> out;
-    for (const auto& r : rows) {
-        auto t = tag_of(r->raw());
-        out[t ? t->source : std::string()].push_back(t ? t->seq : 0);
-    }
-    return out;
-}
 
 std::string rows_out_of_order(const std::vector<LogDataPtr>& rows) {
     for (size_t i = 1; i < rows.size(); ++i)
@@ -256,7 +234,7 @@ TEST_F(StreamedView, LinesArriveInTimeOrderAndFollowModeShowsTheNewest) {
     ASSERT_TRUE(number) << "no row number " << all.size();
     EXPECT_NEAR(number->rect.GetCenter().y, newest->rect.GetCenter().y, 1.0f);
     for (const Item& item : h.items())
-        if (!item.label.empty() && item.rect.GetCenter().y > newest->rect.Max.y && tag_of(item.label))
+        if (!item.label.empty() && item.rect.GetCenter().y > newest->rect.Max.y && test::seq_tag(item.label))
             ADD_FAILURE() << "a line drawn below the newest: " << item.label;
 }
 
