@@ -68,6 +68,3 @@ chord() {
     sleep 0.3
     xdotool keyup "$1"
 }
-
-# Ends when the process is gone (not a child of ours is fine too).
-gone() { ! kill -0 "$1" 2>/dev/null; }

@@ -50,6 +50,9 @@ wait_for() {
     return 1
 }
 
+# Ends when the process is gone (not a child of ours is fine too).
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
 # exit_through_menu: File > Exit, up to three times (a click on an empty spot of the logs area
 # first closes a menu left open by a lost click); the program must end with status 0. Calls the
 # sourcing script's `fail` otherwise.
@@ -59,7 +62,7 @@ exit_through_menu() {
         [ "$attempt" = 1 ] || click 1200 600
         click 22 10        # File
         click 40 32        # Exit
-        if wait_for 20 bash -c "! kill -0 $APP_PID 2>/dev/null"; then
+        if wait_for 20 gone "$APP_PID"; then
             local status=0
             wait "$APP_PID" || status=$?
             APP_PID=""
