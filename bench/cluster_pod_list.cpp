@@ -32,9 +32,12 @@ std::string container_json(int pod, int c) {
 }
 
 std::string status_json(int pod, int c) {
-    const char* state = pod % 7 == 0 ? R"({"waiting":{"reason":"CrashLoopBackOff","message":"back-off 5m0s restarting failed container"}})"
-                        : pod % 11 == 0 ? R"({"terminated":{"exitCode":1,"reason":"Error","startedAt":"2026-12-15T10:00:00Z","finishedAt":"2026-12-15T10:05:00Z","containerID":"containerd://abc"}})"
-                                        : R"({"running":{"startedAt":"2026-12-15T10:00:00Z"}})";
+    const char* state =
+        pod % 7 == 0
+            ? R"({"waiting":{"reason":"CrashLoopBackOff","message":"back-off 5m0s restarting failed container"}})"
+        : pod % 11 == 0
+            ? R"({"terminated":{"exitCode":1,"reason":"Error","startedAt":"2026-12-15T10:00:00Z","finishedAt":"2026-12-15T10:05:00Z","containerID":"containerd://abc"}})"
+            : R"({"running":{"startedAt":"2026-12-15T10:00:00Z"}})";
     return fmt::format(
         R"({{"name":"container-{1}","state":{2},"lastState":{{}},"ready":true,"restartCount":{0},)"
         R"("image":"registry.example.com/team/service-{0}:1.{1}.{0}","imageID":"registry.example.com/team/service@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
@@ -71,7 +74,8 @@ std::string pod_json(int i) {
 
 const std::string& pod_list() {
     static const std::string text = [] {
-        std::string out = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"123456"},"items":[)";
+        std::string out =
+            R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"123456"},"items":[)";
         for (int i = 0; i < 10000; ++i) {
             if (i) out += ',';
             out += pod_json(i);

@@ -67,11 +67,16 @@ struct Sim {
         dir = std::filesystem::temp_directory_path() / fmt::format("varneth-bench-sim-{}", getpid());
         std::filesystem::create_directories(dir);
         const std::string root = VARNETH_SOURCE_DIR;
-        std::vector<std::string> argv{"python3", root + "/tools/sim-cluster/sim_cluster.py", "--scenario",
-                                      root + "/tools/sim-cluster/scenarios/basic.json", "--state-dir", dir.string(),
+        std::vector<std::string> argv{"python3",
+                                      root + "/tools/sim-cluster/sim_cluster.py",
+                                      "--scenario",
+                                      root + "/tools/sim-cluster/scenarios/basic.json",
+                                      "--state-dir",
+                                      dir.string(),
                                       "--exit-on-stdin-eof"};
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
@@ -87,7 +92,8 @@ struct Sim {
         if (rc != 0) return false;
         char c;
         pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 60000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        while (poll(&p, 1, 60000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
         close(out[0]);
         return line.starts_with("READY ");
     }
@@ -113,7 +119,8 @@ struct Sim {
 int main(int argc, char** argv) {
     const int streams = argc > 1 ? std::atoi(argv[1]) : 500;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+        unsetenv(v);
 
     Sim sim;
     if (!sim.start()) {
@@ -135,8 +142,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     const int base_threads = thread_count();
     const double base_cpu = idle_cpu_percent(seconds);
-    fmt::print("baseline, no stream:  threads {:3}  idle CPU {:5.2f} % of a core over {} s\n", base_threads, base_cpu,
-               seconds);
+    fmt::print("baseline, no stream:  threads {:3}  idle CPU {:5.2f} % of a core over {} s\n", base_threads,
+               base_cpu, seconds);
 
     std::atomic<int> heads{0}, dones{0}, bytes{0};
     std::vector<StreamHandle> handles;
@@ -154,15 +161,17 @@ int main(int argc, char** argv) {
         // The quiet container writes nothing new: an idle follow stream.
         handles.push_back(client->stream(log_path("default", "faulty", "quiet", false, 1), cb));
     }
-    while (heads + dones < streams && std::chrono::steady_clock::now() - t0 < 180s) std::this_thread::sleep_for(50ms);
+    while (heads + dones < streams && std::chrono::steady_clock::now() - t0 < 180s)
+        std::this_thread::sleep_for(50ms);
     const double open_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     fmt::print("opened {} of {} follow streams in {:.1f} s ({} ended early)\n", heads.load(), streams, open_s,
                dones.load());
     std::this_thread::sleep_for(2s);
     const int threads = thread_count();
     const double cpu = idle_cpu_percent(seconds);
-    fmt::print("{} idle streams:     threads {:3}  idle CPU {:5.2f} % of a core over {} s (transfers active: {})\n",
-               heads.load(), threads, cpu, seconds, (*runtime)->http().active_transfers());
+    fmt::print(
+        "{} idle streams:     threads {:3}  idle CPU {:5.2f} % of a core over {} s (transfers active: {})\n",
+        heads.load(), threads, cpu, seconds, (*runtime)->http().active_transfers());
     fmt::print("thread count independent of streams: {}; idle CPU under 2 %: {}\n",
                threads == base_threads ? "yes" : "NO", cpu < 2.0 ? "yes" : "NO");
 

@@ -61,7 +61,9 @@ void BM_Emit(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         g_logger->log(log::Level::Info, "varneth::cluster::log_reader",
                       "Starting stream for pod/container: web-7d9f/nginx");
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
         slowest = std::max<int64_t>(slowest, ns);
         if (lat.size() < lat.capacity()) lat.push_back(ns);
     }
@@ -79,7 +81,8 @@ void BM_Emit(benchmark::State& state) {
         if (!g_latencies.empty()) {
             std::sort(g_latencies.begin(), g_latencies.end());
             auto pct = [&](double p) {
-                return static_cast<double>(g_latencies[static_cast<size_t>(p * (g_latencies.size() - 1))]) / 1000.0;
+                return static_cast<double>(g_latencies[static_cast<size_t>(p * (g_latencies.size() - 1))]) /
+                       1000.0;
             };
             state.counters["p50_us"] = pct(0.5);
             state.counters["p99_us"] = pct(0.99);

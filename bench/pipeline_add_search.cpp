@@ -29,7 +29,8 @@ static double cpu_seconds() {
 static double children_cpu() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // Runs ripgrep counting matching lines; returns (CPU seconds, count), best of `runs`. CPU time,
@@ -53,7 +54,8 @@ static std::pair<double, long> ripgrep(const std::string& query, const std::stri
         std::string out;
         char buf[256];
         ssize_t k;
-        while ((k = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
+        while ((k = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(k));
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -67,7 +69,8 @@ static std::pair<double, long> ripgrep(const std::string& query, const std::stri
 
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
-    const auto file = std::filesystem::temp_directory_path() / ("varneth-bench-lines-" + std::to_string(getpid()));
+    const auto file =
+        std::filesystem::temp_directory_path() / ("varneth-bench-lines-" + std::to_string(getpid()));
     auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     SearchSvc svc({}, tx);
     LogStore store;
@@ -98,9 +101,11 @@ int main(int argc, char** argv) {
             svc.remove_search(s);
         }
         const double ratio = best / rg_s;
-        std::printf("query %-26s add_search %.1f ms CPU, %zu matches | ripgrep %.1f ms CPU, %ld matches | %.2f x (target <= 1.5)%s\n",
-                    ("'" + q + "'").c_str(), best * 1e3, ours, rg_s * 1e3, rg_count, ratio,
-                    static_cast<long>(ours) == rg_count ? "" : "  COUNT MISMATCH");
+        std::printf(
+            "query %-26s add_search %.1f ms CPU, %zu matches | ripgrep %.1f ms CPU, %ld matches | %.2f x "
+            "(target <= 1.5)%s\n",
+            ("'" + q + "'").c_str(), best * 1e3, ours, rg_s * 1e3, rg_count, ratio,
+            static_cast<long>(ours) == rg_count ? "" : "  COUNT MISMATCH");
         failures += static_cast<long>(ours) != rg_count;
     }
     std::filesystem::remove(file);

@@ -42,8 +42,8 @@ Sim start_sim(const fs::path& scenario, const fs::path& state) {
         dup2(out[1], 1);
         close(in[1]);
         close(out[0]);
-        execlp("python3", "python3", script.c_str(), "--scenario", scenario.c_str(), "--state-dir", state.c_str(),
-               "--exit-on-stdin-eof", "--flush-interval", "0.01", nullptr);
+        execlp("python3", "python3", script.c_str(), "--scenario", scenario.c_str(), "--state-dir",
+               state.c_str(), "--exit-on-stdin-eof", "--flush-interval", "0.01", nullptr);
         _exit(127);
     }
     close(in[0]);
@@ -51,7 +51,8 @@ Sim start_sim(const fs::path& scenario, const fs::path& state) {
     sim.stdin_fd = in[1];
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
     close(out[0]);
     if (line.rfind("READY ", 0) != 0) return sim;
     std::istringstream words(line.substr(6));
@@ -77,8 +78,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const fs::path scenario = dir / "scenario.json";
     std::ofstream(scenario) << R"({"name":"bench","namespaces":["default"],"pods":[{"namespace":"default",)"
-                            << R"("name":"bulk","containers":[{"name":"app","log":{"rate":1000,"history":)" << history
-                            << R"(}}]}]})";
+                            << R"("name":"bulk","containers":[{"name":"app","log":{"rate":1000,"history":)"
+                            << history << R"(}}]}]})";
     Sim sim = start_sim(scenario, dir / "state");
     if (sim.ready.empty()) {
         std::fprintf(stderr, "the simulated cluster did not start\n");
@@ -94,8 +95,9 @@ int main(int argc, char** argv) {
     double kubectl_s = 1e9;
     for (int r = 0; r < 2; ++r) {
         const auto t0 = Clock::now();
-        const std::string cmd = "kubectl --context " + context + " logs --timestamps -n default bulk -c app --since=" +
-                                std::to_string(since) + "s > /dev/null";
+        const std::string cmd = "kubectl --context " + context +
+                                " logs --timestamps -n default bulk -c app --since=" + std::to_string(since) +
+                                "s > /dev/null";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "kubectl failed\n");
             stop_sim(sim);
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
         o.tick = std::chrono::milliseconds(0);
         const auto t0 = Clock::now();
         auto stream = get_log_stream(runtime, {}, context, {pod}, {}, false, since, o);
-        while (stream.logs->size() < static_cast<size_t>(history) && Clock::now() - t0 < std::chrono::seconds(120))
+        while (stream.logs->size() < static_cast<size_t>(history) &&
+               Clock::now() - t0 < std::chrono::seconds(120))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ours_s = std::min(ours_s, std::chrono::duration<double>(Clock::now() - t0).count());
         stored = stream.logs->size();
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
 
     const double ours_rate = double(history) / ours_s, kubectl_rate = double(history) / kubectl_s;
     std::printf("lines: %ld history lines of one container (stored %zu)\n", history, stored);
-    std::printf("pipeline (engine + reader + queue + worker, tick 0): %.2f s = %.0f lines/s\n", ours_s, ours_rate);
+    std::printf("pipeline (engine + reader + queue + worker, tick 0): %.2f s = %.0f lines/s\n", ours_s,
+                ours_rate);
     std::printf("baseline kubectl logs --timestamps > /dev/null:      %.2f s = %.0f lines/s\n", kubectl_s,
                 kubectl_rate);
     std::printf("result: %.2f x kubectl (target >= 1.00): %s\n", ours_rate / kubectl_rate,

@@ -27,7 +27,8 @@ inline std::string make_line(uint64_t i, size_t target = 120) {
     line += fmt::format(" {} [web-{}/app seq={:06}] {}", LEVELS[i % 12], i % 7, i + 1, TEXTS[(i * 7) % 6]);
     if (line.size() < target) {
         line += " pad=";
-        while (line.size() < target) line += static_cast<char>('a' + (line.size() % 26));
+        while (line.size() < target)
+            line += static_cast<char>('a' + (line.size() % 26));
     }
     line.resize(target);
     return line;

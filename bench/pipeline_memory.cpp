@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> plain;
     plain.reserve(n);
     const long before_plain = resident_bytes();
-    for (size_t i = 0; i < n; ++i) plain.push_back(bench::make_line(i, LINE));
+    for (size_t i = 0; i < n; ++i)
+        plain.push_back(bench::make_line(i, LINE));
     const long after_plain = resident_bytes();
 
     std::printf("stored lines: %zu of %zu bytes; record size %zu bytes + text\n", store->size(), LINE,
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     std::printf("resident per stored line: %.1f bytes = %.2f x the text (target <= 2.00)\n", per_line,
                 per_line / double(LINE));
     std::printf("baseline, std::vector<std::string>: %.1f bytes per line = %.2f x the text\n",
-                double(after_plain - before_plain) / double(n), double(after_plain - before_plain) / double(n * LINE));
+                double(after_plain - before_plain) / double(n),
+                double(after_plain - before_plain) / double(n * LINE));
     std::printf("result: %s\n", per_line <= 2.0 * LINE ? "target met" : "target NOT met");
     return 0;
 }

@@ -32,7 +32,8 @@ std::string chord_name(ImGuiKeyChord chord) {
 }
 }  // namespace
 
-VarnethApp::VarnethApp(Subscription subscription, std::unique_ptr<AppCtx> ctx, std::unique_ptr<LogMainView> log_main)
+VarnethApp::VarnethApp(Subscription subscription, std::unique_ptr<AppCtx> ctx,
+                       std::unique_ptr<LogMainView> log_main)
     : subscription_(std::move(subscription)),
       ctx_(std::move(ctx)),
       update_notifier_(std::make_unique<UpdateNotifier>(ctx_->config)),
@@ -80,7 +81,8 @@ void VarnethApp::handle_view_shortcuts() {
 }
 
 void VarnethApp::show_menu_bar() {
-    const float s = ui::ui_state().applied_pixels_per_point > 0 ? ui::ui_state().applied_pixels_per_point : 1.0f;
+    const float s =
+        ui::ui_state().applied_pixels_per_point > 0 ? ui::ui_state().applied_pixels_per_point : 1.0f;
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(MENU_MARGIN * s, MENU_MARGIN * s));
     if (ImGui::BeginMainMenuBar()) {
         if (ImGui::BeginMenu("File")) {
@@ -91,7 +93,8 @@ void VarnethApp::show_menu_bar() {
             ImGui::EndMenu();
         }
         if (ImGui::BeginMenu("View")) {
-            if (ImGui::MenuItem("Context", chord_name(SHORTCUT_CONTEXT).c_str())) log_main_->show_context_view(*ctx_);
+            if (ImGui::MenuItem("Context", chord_name(SHORTCUT_CONTEXT).c_str()))
+                log_main_->show_context_view(*ctx_);
             if (ImGui::MenuItem("Pods", chord_name(SHORTCUT_PODS).c_str())) log_main_->show_pods_view(*ctx_);
             if (ImGui::MenuItem("Saved searches", chord_name(SHORTCUT_SAVED_SEARCHES).c_str()))
                 log_main_->show_saved_searches_view();
@@ -115,7 +118,9 @@ void VarnethApp::show_menu_bar() {
     ImGui::PopStyleVar();
 }
 
-void VarnethApp::save(KvStore& storage) { store_config(*ctx_->config, storage); }
+void VarnethApp::save(KvStore& storage) {
+    store_config(*ctx_->config, storage);
+}
 
 std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* imgui, KvStore* storage, ViewFactories factories) {
     AppConfig config = load_config(storage);

@@ -14,7 +14,7 @@
 namespace varneth {
 
 class VarnethApp final : public ui::ShellApp {
-public:
+  public:
     // Members are destroyed in reverse order: the dock with its views first, then the context,
     // then the application's own subscription.
     VarnethApp(Subscription subscription, std::unique_ptr<AppCtx> ctx, std::unique_ptr<LogMainView> log_main);
@@ -27,7 +27,7 @@ public:
     void set_show_glyph_sample(bool on) { show_glyph_sample_ = on; }
     LogMainView& log_main() { return *log_main_; }
 
-private:
+  private:
     void handle_view_shortcuts();
     void show_menu_bar();
 

@@ -12,7 +12,9 @@ ViewFactories make_view_factories() {
     f.namespace_list = [](AppCtx& ctx) -> AppViewBox { return std::make_unique<NamespaceListView>(ctx); };
     f.pod_list = [](AppCtx& ctx) -> AppViewBox { return std::make_unique<PodListView>(ctx); };
     f.saved_searches = []() -> AppViewBox { return std::make_unique<SavedSearchesView>(); };
-    f.log = [](AppCtx& ctx, const LoadPodsData& request) -> AppViewBox { return std::make_unique<LogView>(ctx, request); };
+    f.log = [](AppCtx& ctx, const LoadPodsData& request) -> AppViewBox {
+        return std::make_unique<LogView>(ctx, request);
+    };
     return f;
 }
 

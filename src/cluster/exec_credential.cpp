@@ -36,11 +36,21 @@ std::string json_escape(std::string_view s) {
     out += '"';
     for (char ch : s) {
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(ch) < 0x20)
                     out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
@@ -56,20 +66,25 @@ std::string exec_info(const KubeExecConfig& exec, const KubeCluster& cluster) {
     std::string spec = "{\"interactive\":false";
     if (exec.provide_cluster_info) {
         spec += ",\"cluster\":{\"server\":" + json_escape(cluster.server);
-        if (!cluster.tls_server_name.empty()) spec += ",\"tls-server-name\":" + json_escape(cluster.tls_server_name);
+        if (!cluster.tls_server_name.empty())
+            spec += ",\"tls-server-name\":" + json_escape(cluster.tls_server_name);
         if (cluster.insecure_skip_tls_verify) spec += ",\"insecure-skip-tls-verify\":true";
         if (!cluster.certificate_authority_data.empty())
-            spec += ",\"certificate-authority-data\":" + json_escape(base64_encode(cluster.certificate_authority_data));
+            spec += ",\"certificate-authority-data\":" +
+                    json_escape(base64_encode(cluster.certificate_authority_data));
         if (!cluster.proxy_url.empty()) spec += ",\"proxy-url\":" + json_escape(cluster.proxy_url);
         spec += "}";
     }
     spec += "}";
-    return "{\"apiVersion\":" + json_escape(exec.api_version) + ",\"kind\":\"ExecCredential\",\"spec\":" + spec + "}";
+    return "{\"apiVersion\":" + json_escape(exec.api_version) +
+           ",\"kind\":\"ExecCredential\",\"spec\":" + spec + "}";
 }
 
 std::string trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
     return std::string(s);
 }
 
@@ -96,7 +111,8 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     }
     std::vector<std::string> env_strings;
     std::map<std::string, std::string> overrides;
-    for (const auto& [k, v] : exec.env) overrides[k] = v;
+    for (const auto& [k, v] : exec.env)
+        overrides[k] = v;
     overrides["KUBERNETES_EXEC_INFO"] = exec_info(exec, cluster);
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -104,14 +120,17 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
         if (eq != std::string_view::npos && overrides.contains(std::string(entry.substr(0, eq)))) continue;
         env_strings.emplace_back(entry);
     }
-    for (const auto& [k, v] : overrides) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : overrides)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings{exec.command};
     arg_strings.insert(arg_strings.end(), exec.args.begin(), exec.args.end());
     std::vector<char*> argv;
-    for (auto& s : arg_strings) argv.push_back(s.data());
+    for (auto& s : arg_strings)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -137,8 +156,8 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     if (rc != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        return make_error("{}", with_hint(fmt::format("exec plugin '{}' could not be started: {}", exec.command,
-                                                      std::strerror(rc)),
+        return make_error("{}", with_hint(fmt::format("exec plugin '{}' could not be started: {}",
+                                                      exec.command, std::strerror(rc)),
                                           exec));
     }
     PluginOutput result;
@@ -147,7 +166,8 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     int open_fds = 2;
     char buf[8192];
     while (open_fds > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
@@ -176,7 +196,8 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    result.exit_code =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return result;
 }
 
@@ -191,11 +212,13 @@ std::map<std::string, std::shared_ptr<CacheEntry>> cache;
 
 std::string cache_key(const KubeExecConfig& exec, const KubeCluster& cluster) {
     std::string key = exec.api_version + '\0' + exec.command + '\0';
-    for (const auto& a : exec.args) key += a + '\0';
+    for (const auto& a : exec.args)
+        key += a + '\0';
     key += '\1';
-    for (const auto& [k, v] : exec.env) key += k + '=' + v + '\0';
-    key += '\1' + cluster.server + '\0' + cluster.tls_server_name + '\0' + cluster.certificate_authority + '\0' +
-           cluster.certificate_authority_data;
+    for (const auto& [k, v] : exec.env)
+        key += k + '=' + v + '\0';
+    key += '\1' + cluster.server + '\0' + cluster.tls_server_name + '\0' + cluster.certificate_authority +
+           '\0' + cluster.certificate_authority_data;
     return key;
 }
 
@@ -224,9 +247,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
         return true;
     };
     int y, mo, d, h, mi, sec;
-    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
-        (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) ||
-        s[16] != ':' || !digits(17, 2, sec))
+    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+        !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) ||
+        s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec))
         return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     size_t pos = 19;
@@ -261,8 +284,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     constexpr int64_t LIMIT = 9'000'000'000LL;
     if (secs > LIMIT) return std::chrono::system_clock::time_point::max();
     if (secs < -LIMIT) return std::chrono::system_clock::time_point::min();
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                        std::chrono::nanoseconds(nanos)));
 }
 
 Result<ExecCredentialData> parse_exec_credential(std::string_view json, std::string_view api_version) {
@@ -280,14 +304,16 @@ Result<ExecCredentialData> parse_exec_credential(std::string_view json, std::str
     ExecCredentialData out;
     std::string_view text;
     if (status["token"].get(text) == simdjson::SUCCESS) out.token = std::string(text);
-    if (status["clientCertificateData"].get(text) == simdjson::SUCCESS) out.client_certificate_pem = std::string(text);
+    if (status["clientCertificateData"].get(text) == simdjson::SUCCESS)
+        out.client_certificate_pem = std::string(text);
     if (status["clientKeyData"].get(text) == simdjson::SUCCESS) out.client_key_pem = std::string(text);
     if (status["expirationTimestamp"].get(text) == simdjson::SUCCESS && !text.empty()) {
         out.expiration = parse_rfc3339(text);
         if (!out.expiration) return make_error("its ExecCredential has an invalid expirationTimestamp");
     }
     if (out.client_certificate_pem.empty() != out.client_key_pem.empty())
-        return make_error("its ExecCredential has a client certificate without key or a key without certificate");
+        return make_error(
+            "its ExecCredential has a client certificate without key or a key without certificate");
     if (out.token.empty() && out.client_certificate_pem.empty())
         return make_error("its ExecCredential has neither a token nor a client certificate");
     return out;
@@ -314,10 +340,10 @@ Result<ExecCredentialData> get_exec_credential(const KubeExecConfig& exec, const
     }
     if (output->exit_code != 0) {
         const std::string err = trimmed(output->err);
-        return make_error("{}", with_hint(fmt::format("exec plugin '{}' failed with exit code {}{}", exec.command,
-                                                      output->exit_code,
-                                                      err.empty() ? std::string() : ": " + err),
-                                          exec));
+        return make_error("{}",
+                          with_hint(fmt::format("exec plugin '{}' failed with exit code {}{}", exec.command,
+                                                output->exit_code, err.empty() ? std::string() : ": " + err),
+                                    exec));
     }
     auto cred = parse_exec_credential(output->out, exec.api_version);
     if (!cred) return wrap_error(cred.error(), fmt::format("exec plugin '{}'", exec.command));
@@ -336,6 +362,8 @@ void set_exec_plugin_timeout(std::chrono::milliseconds timeout) {
     plugin_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
-uint64_t exec_plugin_runs() { return plugin_runs.load(std::memory_order_relaxed); }
+uint64_t exec_plugin_runs() {
+    return plugin_runs.load(std::memory_order_relaxed);
+}
 
 }  // namespace varneth

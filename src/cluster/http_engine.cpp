@@ -194,8 +194,10 @@ Result<void> apply_server_name(CURL* easy, const HttpRequest& request, curl_slis
     curl_url_get(u, CURLUPART_URL, &full, 0);
     url_out = full ? full : request.url;
     curl_free(full);
-    connect_to = curl_slist_append(connect_to, (request.tls.server_name + ":" + p + ":" + h + ":" + p).c_str());
-    headers = curl_slist_append(headers, ("Host: " + h + (explicit_port.empty() ? "" : ":" + explicit_port)).c_str());
+    connect_to =
+        curl_slist_append(connect_to, (request.tls.server_name + ":" + p + ":" + h + ":" + p).c_str());
+    headers = curl_slist_append(headers,
+                                ("Host: " + h + (explicit_port.empty() ? "" : ":" + explicit_port)).c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
     return {};
 }
@@ -223,7 +225,9 @@ void StreamHandle::resume() const {
     engine_->post(std::move(c));
 }
 
-uint64_t StreamHandle::id() const { return transfer_ ? transfer_->id : 0; }
+uint64_t StreamHandle::id() const {
+    return transfer_ ? transfer_->id : 0;
+}
 
 // ---- HttpEngine ----
 
@@ -246,7 +250,9 @@ Result<std::unique_ptr<HttpEngine>> HttpEngine::create() {
     return engine;
 }
 
-HttpEngine::~HttpEngine() { shutdown(); }
+HttpEngine::~HttpEngine() {
+    shutdown();
+}
 
 void HttpEngine::shutdown() {
     {
@@ -264,7 +270,9 @@ void HttpEngine::shutdown() {
     }
 }
 
-size_t HttpEngine::active_transfers() const { return shared_->active.load(std::memory_order_relaxed); }
+size_t HttpEngine::active_transfers() const {
+    return shared_->active.load(std::memory_order_relaxed);
+}
 
 void HttpEngine::fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done) {
     struct Body {
@@ -342,7 +350,8 @@ void HttpEngine::run() {
         std::string url = c.request.url;
         LOG_TRACE("Transfer {}: GET {}{}", t->shared->id, loggable_url(url),
                   c.request.proxy_url.empty() ? "" : " through a proxy");
-        for (const auto& h : c.request.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+        for (const auto& h : c.request.headers)
+            t->headers = curl_slist_append(t->headers, h.c_str());
         if (!c.request.tls.server_name.empty()) {
             auto r = apply_server_name(e, c.request, t->headers, t->connect_to, url);
             if (!r) {
@@ -393,7 +402,8 @@ void HttpEngine::run() {
             curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
         }
         if (!tls.client_key_pem.empty()) {
-            curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(), CURL_BLOB_COPY};
+            curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(),
+                          CURL_BLOB_COPY};
             curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
             curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
             OPENSSL_cleanse(c.request.tls.client_key_pem.data(), c.request.tls.client_key_pem.size());
@@ -401,7 +411,8 @@ void HttpEngine::run() {
         const CURLMcode mc = curl_multi_add_handle(multi, e);
         if (mc != CURLM_OK) {
             if (t->callbacks.on_done)
-                t->callbacks.on_done(make_error("libcurl: could not start the request: {}", curl_multi_strerror(mc)));
+                t->callbacks.on_done(
+                    make_error("libcurl: could not start the request: {}", curl_multi_strerror(mc)));
             return;
         }
         const uint64_t id = c.id;
@@ -423,7 +434,8 @@ void HttpEngine::run() {
             switch (c.kind) {
                 case detail::Command::Kind::Add:
                     if (stopping) {
-                        if (c.callbacks.on_done) c.callbacks.on_done(make_error("The HTTP engine is shut down"));
+                        if (c.callbacks.on_done)
+                            c.callbacks.on_done(make_error("The HTTP engine is shut down"));
                     } else {
                         add(c);
                     }
@@ -486,7 +498,8 @@ void HttpEngine::run() {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_idle_check - Clock::now());
         long curl_timeout = -1;
         curl_multi_timeout(multi, &curl_timeout);
-        long wait_ms = std::clamp<long>(static_cast<long>(wait.count()), 0, static_cast<long>(MAX_WAIT.count()));
+        long wait_ms =
+            std::clamp<long>(static_cast<long>(wait.count()), 0, static_cast<long>(MAX_WAIT.count()));
         if (curl_timeout >= 0) wait_ms = std::min(wait_ms, curl_timeout);
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
@@ -494,8 +507,10 @@ void HttpEngine::run() {
     // Shutting down: every transfer ends with an error, then the multi handle goes.
     std::vector<uint64_t> ids;
     ids.reserve(transfers.size());
-    for (auto& [id, t] : transfers) ids.push_back(id);
-    for (uint64_t id : ids) finish(id, make_error("The runtime is shutting down"));
+    for (auto& [id, t] : transfers)
+        ids.push_back(id);
+    for (uint64_t id : ids)
+        finish(id, make_error("The runtime is shutting down"));
     std::vector<detail::Command> rest;
     {
         std::lock_guard lock(shared_->mutex);

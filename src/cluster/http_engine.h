@@ -47,8 +47,8 @@ struct TlsOptions {
 
 struct HttpRequest {
     std::string url;
-    std::vector<std::string> headers;  // "Name: value"
-    std::optional<std::chrono::milliseconds> connect_timeout;  // none: the system's own limit
+    std::vector<std::string> headers;                               // "Name: value"
+    std::optional<std::chrono::milliseconds> connect_timeout;       // none: the system's own limit
     std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;  // zero: no limit
     TlsOptions tls;
     // Every request goes through this proxy when set (http://, https://, socks5://...). The
@@ -77,9 +77,10 @@ struct TransferShared;
 
 // Controls one streamed transfer from any thread. Copyable; harmless once the transfer ended.
 class StreamHandle {
-public:
+  public:
     StreamHandle() = default;
-    StreamHandle(std::shared_ptr<detail::EngineShared> engine, std::shared_ptr<detail::TransferShared> transfer);
+    StreamHandle(std::shared_ptr<detail::EngineShared> engine,
+                 std::shared_ptr<detail::TransferShared> transfer);
 
     // Stops the transfer at once; on_done follows with an error "Request cancelled" unless the
     // transfer had already ended.
@@ -89,13 +90,13 @@ public:
     bool valid() const { return transfer_ != nullptr; }
     uint64_t id() const;
 
-private:
+  private:
     std::shared_ptr<detail::EngineShared> engine_;
     std::shared_ptr<detail::TransferShared> transfer_;
 };
 
 class HttpEngine {
-public:
+  public:
     // Starts the transfer thread.
     static Result<std::unique_ptr<HttpEngine>> create();
     ~HttpEngine();  // shutdown()
@@ -116,7 +117,7 @@ public:
     size_t active_transfers() const;
     std::thread::id thread_id() const { return thread_.get_id(); }
 
-private:
+  private:
     HttpEngine();
     void run();
 

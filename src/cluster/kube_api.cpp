@@ -66,12 +66,15 @@ Result<void> for_each_item(std::string_view json, std::string_view what, ItemFn 
     if (auto e = parser.parse(json.data(), json.size()).get(doc))
         return make_error("the answer is not a valid {}: {}", what, simdjson::error_message(e));
     dom::object root;
-    if (doc.get(root) != simdjson::SUCCESS) return make_error("the answer is not a valid {}: not an object", what);
+    if (doc.get(root) != simdjson::SUCCESS)
+        return make_error("the answer is not a valid {}: not an object", what);
     dom::element items;
-    if (root["items"].get(items) != simdjson::SUCCESS) return make_error("the answer is not a valid {}: no items", what);
+    if (root["items"].get(items) != simdjson::SUCCESS)
+        return make_error("the answer is not a valid {}: no items", what);
     if (items.is_null()) return {};
     dom::array list;
-    if (items.get(list) != simdjson::SUCCESS) return make_error("the answer is not a valid {}: items is not a list", what);
+    if (items.get(list) != simdjson::SUCCESS)
+        return make_error("the answer is not a valid {}: items is not a list", what);
     for (dom::element item : list) {
         dom::object obj;
         if (item.get(obj) != simdjson::SUCCESS)

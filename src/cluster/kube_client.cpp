@@ -63,7 +63,8 @@ std::string openssl_error() {
 
 // Checks PEM data up front, so a bad file gives a clear error instead of a failed handshake.
 Result<void> check_certificates(const std::string& pem, std::string_view what) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
     int certs = 0;
     if (infos) {
@@ -77,7 +78,8 @@ Result<void> check_certificates(const std::string& pem, std::string_view what) {
 }
 
 Result<void> check_key(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
     if (!key) return make_error("unusable client key: {}", openssl_error());
     EVP_PKEY_free(key);
@@ -103,8 +105,10 @@ Result<std::string> token_from_file(const std::string& path, bool force) {
     auto text = read_text_file(path, "tokenFile");
     if (!text) return text;
     std::string token = *text;
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.erase(token.begin());
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+        token.pop_back();
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
+        token.erase(token.begin());
     token_files.entries[path] = {token, Clock::now()};
     return token;
 }
@@ -158,7 +162,8 @@ Result<Credentials> resolve_credentials(const KubeCluster& cluster, const KubeUs
     }
     if (!user.impersonate.empty()) c.headers.push_back("Impersonate-User: " + user.impersonate);
     if (!user.impersonate_uid.empty()) c.headers.push_back("Impersonate-Uid: " + user.impersonate_uid);
-    for (const auto& g : user.impersonate_groups) c.headers.push_back("Impersonate-Group: " + g);
+    for (const auto& g : user.impersonate_groups)
+        c.headers.push_back("Impersonate-Group: " + g);
     for (const auto& h : c.headers)
         if (h.find_first_of("\r\n") != std::string::npos)
             return make_error("credentials or impersonation settings contain a line break");
@@ -189,10 +194,12 @@ bool refreshable(const KubeUser& user) {
 }
 
 // Checks the URL's form; the error never repeats the URL, which may hold credentials.
-Result<void> check_url(const std::string& url, std::initializer_list<std::string_view> schemes, std::string_view what) {
+Result<void> check_url(const std::string& url, std::initializer_list<std::string_view> schemes,
+                       std::string_view what) {
     CURLU* u = curl_url();
     if (!u) return make_error("out of memory");
-    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode rc =
+        curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     char* scheme = nullptr;
     char* host = nullptr;
     if (rc == CURLUE_OK) {
@@ -239,16 +246,18 @@ std::string escape_component(std::string_view text) {
     return out;
 }
 
-std::string namespaces_path() { return "/api/v1/namespaces"; }
+std::string namespaces_path() {
+    return "/api/v1/namespaces";
+}
 
 std::string pods_path(std::string_view namespace_name) {
     return "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods";
 }
 
-std::string log_path(std::string_view namespace_name, std::string_view pod, std::string_view container, bool previous,
-                     int64_t since_seconds) {
-    std::string p = "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods/" + escape_component(pod) +
-                    "/log?container=" + escape_component(container) + "&follow=true";
+std::string log_path(std::string_view namespace_name, std::string_view pod, std::string_view container,
+                     bool previous, int64_t since_seconds) {
+    std::string p = "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods/" +
+                    escape_component(pod) + "/log?container=" + escape_component(container) + "&follow=true";
     if (previous)
         p += "&previous=true&tailLines=50000";
     else
@@ -268,7 +277,8 @@ Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std:
     const KubeCluster* cluster = cfg->cluster(ctx->cluster);
     if (!cluster) return make_error("cluster '{}' of context '{}' not found", ctx->cluster, context);
     const KubeUser* user = cfg->user(ctx->user);
-    if (!user && !ctx->user.empty()) return make_error("user '{}' of context '{}' not found", ctx->user, context);
+    if (!user && !ctx->user.empty())
+        return make_error("user '{}' of context '{}' not found", ctx->user, context);
 
     auto s = std::make_shared<detail::KubeClientState>();
     s->runtime = runtime;
@@ -276,7 +286,8 @@ Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std:
     if (user) s->user = *user;
     s->connect_timeout = connect_timeout;
     s->server = cluster->server;
-    while (!s->server.empty() && s->server.back() == '/') s->server.pop_back();
+    while (!s->server.empty() && s->server.back() == '/')
+        s->server.pop_back();
     if (s->server.empty()) return make_error("cluster '{}' has no server", ctx->cluster);
     if (auto ok = check_url(s->server, {"https", "http"}, "server URL"); !ok)
         return wrap_error(ok.error(), fmt::format("cluster '{}'", ctx->cluster));
@@ -306,8 +317,12 @@ Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std:
     return KubeClient(std::move(s));
 }
 
-const std::string& KubeClient::server() const { return state_->server; }
-const std::string& KubeClient::proxy_url() const { return state_->proxy_url; }
+const std::string& KubeClient::server() const {
+    return state_->server;
+}
+const std::string& KubeClient::proxy_url() const {
+    return state_->proxy_url;
+}
 
 void KubeClient::set_idle_timeout(std::chrono::milliseconds timeout) {
     std::lock_guard lock(state_->mutex);
@@ -331,7 +346,8 @@ void KubeClient::get(std::string path, std::function<void(Result<std::string>)> 
     get_attempt(std::move(path), std::move(done), false);
 }
 
-void KubeClient::get_attempt(std::string path, std::function<void(Result<std::string>)> done, bool retried) const {
+void KubeClient::get_attempt(std::string path, std::function<void(Result<std::string>)> done,
+                             bool retried) const {
     auto rt = state_->runtime.lock();
     if (!rt) return;
     HttpRequest req = make_request(path);
@@ -364,8 +380,8 @@ void KubeClient::get_attempt(std::string path, std::function<void(Result<std::st
                 self.get_attempt(std::move(path), std::move(done), true);
                 return;
             }
-            done(std::unexpected(status_error(status, response->body).context(
-                fmt::format("{} failed with status {}", what, status))));
+            done(std::unexpected(status_error(status, response->body)
+                                     .context(fmt::format("{} failed with status {}", what, status))));
         });
     });
 }

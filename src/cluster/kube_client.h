@@ -28,7 +28,7 @@ struct KubeClientState;
 inline constexpr std::chrono::milliseconds LIST_CONNECT_TIMEOUT = std::chrono::seconds(10);
 
 class KubeClient {
-public:
+  public:
     KubeClient() = default;
     explicit KubeClient(std::shared_ptr<detail::KubeClientState> state) : state_(std::move(state)) {}
 
@@ -55,7 +55,7 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     void get_attempt(std::string path, std::function<void(Result<std::string>)> done, bool retried) const;
     std::shared_ptr<detail::KubeClientState> state_;
 };

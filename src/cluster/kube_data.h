@@ -10,8 +10,8 @@
 namespace varneth {
 
 struct NamespaceData {
-    std::string label;   // what the list shows
-    std::string name;    // used in requests; empty for the all-namespaces entry
+    std::string label;  // what the list shows
+    std::string name;   // used in requests; empty for the all-namespaces entry
     bool selected = false;
     bool all_namespaces = false;
     bool operator==(const NamespaceData&) const = default;
@@ -20,8 +20,8 @@ struct NamespaceData {
 enum class PodPhase : uint8_t { Undefined = 0, Pending = 1, Running = 2, Terminating = 3, Succeeded = 4 };
 
 inline std::string_view pod_phase_text(PodPhase phase) {
-    static constexpr std::array<std::string_view, 5> TEXTS = {"Undefined", "Pending", "Running", "Terminating",
-                                                              "Succeeded"};
+    static constexpr std::array<std::string_view, 5> TEXTS = {"Undefined", "Pending", "Running",
+                                                              "Terminating", "Succeeded"};
     const auto i = static_cast<size_t>(phase);
     return i < TEXTS.size() ? TEXTS[i] : TEXTS[0];
 }

@@ -42,7 +42,8 @@ struct PodListing : std::enable_shared_from_this<PodListing> {
                 self->sender.set(std::unexpected(std::move(list.error())));
                 return;
             }
-            for (auto& p : *list) self->pods.push_back(std::move(p));
+            for (auto& p : *list)
+                self->pods.push_back(std::move(p));
             self->step();
         });
     }
@@ -89,20 +90,22 @@ Promise<std::vector<NamespaceData>> KubeSvc::get_namespaces(const std::string& c
                 std::vector<NamespaceData> list;
                 list.reserve(names->size() + 1);
                 list.push_back(NamespaceData{"All", "", false, true});
-                for (auto& n : *names) list.push_back(NamespaceData{n, n, false, false});
+                for (auto& n : *names)
+                    list.push_back(NamespaceData{n, n, false, false});
                 shared->set(std::move(list));
             });
         });
 }
 
-Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context, std::vector<NamespaceData> namespaces) {
+Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context,
+                                                std::vector<NamespaceData> namespaces) {
     LOG_INFO("Loading pods for namespaces '{}' in context '{}'", joined_names(namespaces), context);
     std::weak_ptr<Runtime> weak = runtime_;
     const auto timeout = list_connect_timeout;
     const auto idle = list_idle_timeout;
     return spawn_async_with<std::vector<PodData>>(
-        *runtime_, [weak, context, timeout, idle, namespaces = std::move(namespaces)](
-                       PromiseSender<std::vector<PodData>> sender) mutable {
+        *runtime_, [weak, context, timeout, idle,
+                    namespaces = std::move(namespaces)](PromiseSender<std::vector<PodData>> sender) mutable {
             auto rt = weak.lock();
             if (!rt) return;
             auto client = get_kube_client(rt, context, timeout);

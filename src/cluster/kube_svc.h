@@ -17,7 +17,7 @@
 namespace varneth {
 
 class KubeSvc {
-public:
+  public:
     // Fails with "Could not create runtime" (and the cause) when the runtime cannot start.
     static Result<std::shared_ptr<KubeSvc>> create(RuntimeOptions options = {});
     // Shuts the runtime down: every transfer is cancelled and every thread joined.
@@ -34,10 +34,11 @@ public:
     // Starts the live log of a log view on this service's runtime; dropping the returned data
     // stops it.
     LogStreamData get_log_stream(std::function<void()> on_batch, const std::string& context,
-                                 const std::vector<PodData>& pods, const std::vector<SavedSearch>& saved_searches,
-                                 bool previous, int64_t since, LogStreamOptions options = {}) {
-        return varneth::get_log_stream(runtime_, std::move(on_batch), context, pods, saved_searches, previous, since,
-                                       std::move(options));
+                                 const std::vector<PodData>& pods,
+                                 const std::vector<SavedSearch>& saved_searches, bool previous, int64_t since,
+                                 LogStreamOptions options = {}) {
+        return varneth::get_log_stream(runtime_, std::move(on_batch), context, pods, saved_searches, previous,
+                                       since, std::move(options));
     }
 
     const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
@@ -47,7 +48,7 @@ public:
     // The limit of silence on a list request once connected (tests shorten it).
     std::chrono::milliseconds list_idle_timeout = DEFAULT_IDLE_TIMEOUT;
 
-private:
+  private:
     explicit KubeSvc(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
     std::shared_ptr<Runtime> runtime_;
 };

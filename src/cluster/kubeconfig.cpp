@@ -32,7 +32,8 @@ Result<bool> bool_of(const YAML::Node& node, const char* key) {
     const YAML::Node v = node[key];
     if (!v || v.IsNull()) return false;
     bool b = false;
-    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, b)) return make_error("'{}' must be true or false", key);
+    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, b))
+        return make_error("'{}' must be true or false", key);
     return b;
 }
 
@@ -67,11 +68,11 @@ Result<std::string> data_of(const YAML::Node& node, const char* key) {
     return decoded;
 }
 
-#define TRY_ASSIGN(target, expr)                               \
-    do {                                                       \
-        auto _r = (expr);                                      \
+#define TRY_ASSIGN(target, expr)                                \
+    do {                                                        \
+        auto _r = (expr);                                       \
         if (!_r) return std::unexpected(std::move(_r.error())); \
-        target = std::move(*_r);                               \
+        target = std::move(*_r);                                \
     } while (0)
 
 Result<KubeCluster> parse_cluster(const YAML::Node& n, const fs::path& dir) {
@@ -190,12 +191,19 @@ void merge_kubeconfig(Kubeconfig& into, Kubeconfig&& from) {
 std::vector<std::string> Kubeconfig::context_names() const {
     std::vector<std::string> out;
     out.reserve(contexts.size());
-    for (const auto& [name, ctx] : contexts) out.push_back(name);
+    for (const auto& [name, ctx] : contexts)
+        out.push_back(name);
     return out;
 }
-const KubeCluster* Kubeconfig::cluster(std::string_view name) const { return find_named(clusters, name); }
-const KubeUser* Kubeconfig::user(std::string_view name) const { return find_named(users, name); }
-const KubeContextEntry* Kubeconfig::context(std::string_view name) const { return find_named(contexts, name); }
+const KubeCluster* Kubeconfig::cluster(std::string_view name) const {
+    return find_named(clusters, name);
+}
+const KubeUser* Kubeconfig::user(std::string_view name) const {
+    return find_named(users, name);
+}
+const KubeContextEntry* Kubeconfig::context(std::string_view name) const {
+    return find_named(contexts, name);
+}
 
 std::vector<fs::path> kubeconfig_paths() {
     std::vector<fs::path> out;
@@ -212,7 +220,8 @@ std::vector<fs::path> kubeconfig_paths() {
         }
         return out;
     }
-    if (const char* home = std::getenv("HOME"); home && *home) out.push_back(fs::path(home) / ".kube" / "config");
+    if (const char* home = std::getenv("HOME"); home && *home)
+        out.push_back(fs::path(home) / ".kube" / "config");
     return out;
 }
 
@@ -230,7 +239,8 @@ Result<Kubeconfig> parse_kubeconfig(std::string_view text, const fs::path& dir) 
         auto r = parse_named(root, "clusters", "cluster", cfg.clusters,
                              [&](const YAML::Node& n) { return parse_cluster(n, dir); });
         if (!r) return std::unexpected(r.error());
-        r = parse_named(root, "users", "user", cfg.users, [&](const YAML::Node& n) { return parse_user(n, dir); });
+        r = parse_named(root, "users", "user", cfg.users,
+                        [&](const YAML::Node& n) { return parse_user(n, dir); });
         if (!r) return std::unexpected(r.error());
         r = parse_named(root, "contexts", "context", cfg.contexts,
                         [&](const YAML::Node& n) { return parse_context(n); });

@@ -37,12 +37,12 @@ struct KubeUser {
     std::string token_file;  // absolute path, or empty
     std::string username;
     std::string password;
-    std::string client_certificate;       // absolute path
-    std::string client_certificate_data;  // decoded PEM
-    std::string client_key;               // absolute path
-    std::string client_key_data;          // decoded PEM
-    std::string impersonate;              // `as`
-    std::string impersonate_uid;          // `as-uid`
+    std::string client_certificate;               // absolute path
+    std::string client_certificate_data;          // decoded PEM
+    std::string client_key;                       // absolute path
+    std::string client_key_data;                  // decoded PEM
+    std::string impersonate;                      // `as`
+    std::string impersonate_uid;                  // `as-uid`
     std::vector<std::string> impersonate_groups;  // `as-groups`
     std::optional<KubeExecConfig> exec;
     std::string auth_provider;           // its name, when set
@@ -73,7 +73,9 @@ std::vector<std::filesystem::path> kubeconfig_paths();
 // Reads and merges the files; missing files are skipped, an unreadable or invalid one is an
 // error "Failed to load kubeconfig <path>: ...".
 Result<Kubeconfig> load_kubeconfig(const std::vector<std::filesystem::path>& paths);
-inline Result<Kubeconfig> load_kubeconfig() { return load_kubeconfig(kubeconfig_paths()); }
+inline Result<Kubeconfig> load_kubeconfig() {
+    return load_kubeconfig(kubeconfig_paths());
+}
 
 // Adds the entries of a later file: a name already present keeps its first definition, and the
 // current context is the first file's that names one.

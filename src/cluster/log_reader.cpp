@@ -19,7 +19,9 @@ constexpr std::string_view LOG_TARGET = "varneth::cluster::log_reader";
 // writes few lines within one nanosecond.
 constexpr size_t MAX_REMEMBERED_AT_LAST_TS = 4096;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The time stamp the server puts in front of each line, "2023-05-04T10:11:12.123456789Z". Texts of
 // this fixed shape order like the instants they name.
@@ -98,7 +100,7 @@ std::string utf8_lossy(std::string_view s) {
 namespace {
 
 class LogReader : public std::enable_shared_from_this<LogReader> {
-public:
+  public:
     explicit LogReader(LogReaderParams p)
         : p_(std::move(p)),
           stream_id_(StreamIdentity::make(p_.pod, p_.container)),
@@ -113,7 +115,7 @@ public:
         connect();
     }
 
-private:
+  private:
     // ---- connection ----
 
     void connect() {
@@ -152,8 +154,10 @@ private:
             resume = std::exchange(resume_wanted_, false);
             cancel = stopping_;
         }
-        if (cancel) h.cancel();
-        else if (resume) h.resume();
+        if (cancel)
+            h.cancel();
+        else if (resume)
+            h.resume();
     }
 
     int64_t since_for_reconnect() const {
@@ -305,7 +309,8 @@ private:
                 last_ts_.assign(*ts);
                 hashes_at_last_ts_.clear();
             }
-            if (c >= 0 && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS) hashes_at_last_ts_.push_back(h);
+            if (c >= 0 && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS)
+                hashes_at_last_ts_.push_back(h);
         } else if (!last_ts_.empty() && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS) {
             hashes_at_last_ts_.push_back(h);
         }
@@ -337,7 +342,7 @@ private:
                 if (!rt) return false;
                 // Strong: the transfer may already have ended with lines still waiting here.
                 timer_ = rt->schedule_after(QUEUE_SLOW_DOWN_PAUSE,
-                                                    [self = shared_from_this()] { self->on_room(); });
+                                            [self = shared_from_this()] { self->on_room(); });
                 return false;
             }
         }

@@ -81,7 +81,9 @@ LogStreamData& LogStreamData::operator=(LogStreamData&& o) noexcept {
     return *this;
 }
 
-LogStreamData::~LogStreamData() { drop(); }
+LogStreamData::~LogStreamData() {
+    drop();
+}
 
 void LogStreamData::drop() {
     if (!stopped) return;  // moved from
@@ -106,13 +108,14 @@ LogStreamData get_log_stream(const std::shared_ptr<Runtime>& runtime, std::funct
     std::vector<SearchPtr> searches;
     searches.reserve(saved_searches.size());
     for (const auto& s : saved_searches)
-        searches.push_back(std::make_shared<Search>(Uuid::new_v4(), s.query, SearchDisplay{s.name, s.color, s.icon}));
+        searches.push_back(
+            std::make_shared<Search>(Uuid::new_v4(), s.query, SearchDisplay{s.name, s.color, s.icon}));
     auto svc = std::make_shared<SearchSvc>(std::move(searches), sender);
 
     auto shared_receiver = std::make_shared<WorkerReceiver>(std::move(receiver));
     std::weak_ptr<Runtime> weak_rt = runtime;
-    auto task = [weak_rt, stop_rx = std::move(stop_rx), pods, sender = std::move(sender), stopped, shared_receiver,
-                 store, svc, on_batch = std::move(on_batch), previous, since, context,
+    auto task = [weak_rt, stop_rx = std::move(stop_rx), pods, sender = std::move(sender), stopped,
+                 shared_receiver, store, svc, on_batch = std::move(on_batch), previous, since, context,
                  options = std::move(options)]() mutable {
         auto rt = weak_rt.lock();
         if (!rt) return;

@@ -38,7 +38,7 @@ struct LogStreamOptions {
 // handles what was queued before the stop and ends; the store and the search service live on
 // while anyone holds them.
 class LogStreamData {
-public:
+  public:
     LogStreamData() = default;
     LogStreamData(LogStreamData&&) = default;
     LogStreamData& operator=(LogStreamData&& o) noexcept;
@@ -49,7 +49,7 @@ public:
     LogStorePtr logs;
     SearchSvcPtr search_svc;
 
-private:
+  private:
     void drop();
 };
 

@@ -37,8 +37,9 @@ struct SavedSearch {
 
 enum class VarnethTheme : uint8_t { Dark = 0, Light = 1, Latte = 2, Frappe = 3, Macchiato = 4, Mocha = 5 };
 
-inline constexpr VarnethTheme ALL_THEMES[] = {VarnethTheme::Dark,   VarnethTheme::Light,     VarnethTheme::Latte,
-                                              VarnethTheme::Frappe, VarnethTheme::Macchiato, VarnethTheme::Mocha};
+inline constexpr VarnethTheme ALL_THEMES[] = {VarnethTheme::Dark,      VarnethTheme::Light,
+                                              VarnethTheme::Latte,     VarnethTheme::Frappe,
+                                              VarnethTheme::Macchiato, VarnethTheme::Mocha};
 
 std::string_view theme_name(VarnethTheme theme);
 std::optional<VarnethTheme> theme_from_name(std::string_view name);

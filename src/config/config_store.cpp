@@ -11,6 +11,8 @@ AppConfig load_config(const KvStore* storage) {
     return std::move(*parsed);
 }
 
-void store_config(const AppConfig& config, KvStore& storage) { storage.set(std::string(CONFIG_KEY), write_config(config)); }
+void store_config(const AppConfig& config, KvStore& storage) {
+    storage.set(std::string(CONFIG_KEY), write_config(config));
+}
 
 }  // namespace varneth

@@ -14,12 +14,18 @@ namespace varneth {
 
 std::string_view theme_name(VarnethTheme theme) {
     switch (theme) {
-        case VarnethTheme::Dark: return "Dark";
-        case VarnethTheme::Light: return "Light";
-        case VarnethTheme::Latte: return "Latte";
-        case VarnethTheme::Frappe: return "Frappe";
-        case VarnethTheme::Macchiato: return "Macchiato";
-        case VarnethTheme::Mocha: return "Mocha";
+        case VarnethTheme::Dark:
+            return "Dark";
+        case VarnethTheme::Light:
+            return "Light";
+        case VarnethTheme::Latte:
+            return "Latte";
+        case VarnethTheme::Frappe:
+            return "Frappe";
+        case VarnethTheme::Macchiato:
+            return "Macchiato";
+        case VarnethTheme::Mocha:
+            return "Mocha";
     }
     return "Light";
 }
@@ -96,14 +102,29 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
 
 void append_escaped(std::string& out, char32_t c) {
     switch (c) {
-        case U'\0': out += "\\0"; return;
-        case U'\t': out += "\\t"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\\': out += "\\\\"; return;
-        case U'"': out += "\\\""; return;
-        case U'\'': out += "\\'"; return;
-        default: break;
+        case U'\0':
+            out += "\\0";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        case U'"':
+            out += "\\\"";
+            return;
+        case U'\'':
+            out += "\\'";
+            return;
+        default:
+            break;
     }
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -179,7 +200,7 @@ std::string write_config(const AppConfig& config) {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : s_(text) {}
 
     Result<AppConfig> app_config() {
@@ -191,7 +212,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::string_view s_;
     size_t pos_ = 0;
     bool failed_ = false;
@@ -213,7 +234,8 @@ private:
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
                 ++pos_;
             } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
-                while (!at_end() && s_[pos_] != '\n') ++pos_;
+                while (!at_end() && s_[pos_] != '\n')
+                    ++pos_;
             } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
                 int nest = 0;
                 do {
@@ -249,9 +271,7 @@ private:
         return false;
     }
 
-    static bool ident_start(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    }
+    static bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
     static bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
     std::string_view identifier() {
@@ -262,7 +282,8 @@ private:
             pos_ = start;
             return {};
         }
-        while (!at_end() && ident_char(s_[pos_])) ++pos_;
+        while (!at_end() && ident_char(s_[pos_]))
+            ++pos_;
         std::string_view id = s_.substr(start, pos_ - start);
         if (id.starts_with("r#")) id.remove_prefix(2);
         return id;
@@ -286,16 +307,36 @@ private:
         if (at_end()) return false;
         const char e = s_[pos_++];
         switch (e) {
-            case '"': out += '"'; return true;
-            case '\'': out += '\''; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case '0': out += '\0'; return true;
+            case '"':
+                out += '"';
+                return true;
+            case '\'':
+                out += '\'';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case '0':
+                out += '\0';
+                return true;
             case 'x': {
                 if (pos_ + 2 > s_.size()) return false;
                 unsigned v = 0;
@@ -309,7 +350,8 @@ private:
                 unsigned v = 0;
                 if (peek() == '{') {
                     const size_t close = s_.find('}', pos_);
-                    if (close == std::string_view::npos || close == pos_ + 1 || close - pos_ - 1 > 6) return false;
+                    if (close == std::string_view::npos || close == pos_ + 1 || close - pos_ - 1 > 6)
+                        return false;
                     auto [p, ec] = std::from_chars(s_.data() + pos_ + 1, s_.data() + close, v, 16);
                     if (ec != std::errc() || p != s_.data() + close) return false;
                     pos_ = close + 1;
@@ -323,7 +365,8 @@ private:
                 append_utf8(out, static_cast<char32_t>(v));
                 return true;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -333,7 +376,8 @@ private:
         if (peek() == 'r' && pos_ + 1 < s_.size() && (s_[pos_ + 1] == '"' || s_[pos_ + 1] == '#')) {
             size_t p = pos_ + 1;
             size_t hashes = 0;
-            while (p < s_.size() && s_[p] == '#') ++hashes, ++p;
+            while (p < s_.size() && s_[p] == '#')
+                ++hashes, ++p;
             if (p >= s_.size() || s_[p] != '"') {
                 fail("malformed raw string");
                 return std::nullopt;
@@ -458,7 +502,8 @@ private:
             ++pos_;
             while (!at_end()) {
                 const char d = s_[pos_];
-                if (ident_char(d) || d == '.' || ((d == '-' || d == '+') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))
+                if (ident_char(d) || d == '.' ||
+                    ((d == '-' || d == '+') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))
                     ++pos_;
                 else
                     break;

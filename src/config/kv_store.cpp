@@ -19,11 +19,20 @@ constexpr std::string_view HEADER = "varneth-kv 1";
 void escape_into(std::string& out, std::string_view s) {
     for (char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -38,11 +47,20 @@ Result<std::string> unescape(std::string_view s) {
         }
         if (++i >= s.size()) return make_error("dangling backslash");
         switch (s[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return make_error("unknown escape \\{}", s[i]);
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return make_error("unknown escape \\{}", s[i]);
         }
     }
     return out;
@@ -76,7 +94,8 @@ std::string KvStore::serialize(const std::map<std::string, std::string, std::les
 Result<std::map<std::string, std::string, std::less<>>> KvStore::parse(std::string_view text) {
     std::map<std::string, std::string, std::less<>> entries;
     size_t pos = text.find('\n');
-    if (pos == std::string_view::npos || text.substr(0, pos) != HEADER) return make_error("not a Varneth store");
+    if (pos == std::string_view::npos || text.substr(0, pos) != HEADER)
+        return make_error("not a Varneth store");
     ++pos;
     size_t line_no = 1;
     while (pos < text.size()) {
@@ -125,7 +144,9 @@ std::optional<std::string> KvStore::get(std::string_view key) const {
     return std::nullopt;
 }
 
-void KvStore::set(std::string key, std::string value) { entries_.insert_or_assign(std::move(key), std::move(value)); }
+void KvStore::set(std::string key, std::string value) {
+    entries_.insert_or_assign(std::move(key), std::move(value));
+}
 
 void KvStore::remove(std::string_view key) {
     if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
@@ -152,7 +173,8 @@ Result<void> KvStore::flush() const {
         return make_error("Failed to replace {}: {}", path_.string(), reason);
     }
     // Make the rename itself durable.
-    if (const int dir = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (const int dir =
+            ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
         dir >= 0) {
         ::fsync(dir);
         ::close(dir);

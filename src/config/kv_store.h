@@ -14,7 +14,7 @@
 namespace varneth {
 
 class KvStore {
-public:
+  public:
     // An unreadable or malformed file gives an empty store (and an ERROR line); a missing one an
     // empty store silently.
     static KvStore open(std::filesystem::path path);
@@ -33,7 +33,7 @@ public:
     static std::string serialize(const std::map<std::string, std::string, std::less<>>& entries);
     static Result<std::map<std::string, std::string, std::less<>>> parse(std::string_view text);
 
-private:
+  private:
     std::filesystem::path path_;
     std::map<std::string, std::string, std::less<>> entries_;
 };

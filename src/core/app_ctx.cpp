@@ -38,7 +38,9 @@ Subscription AppCtx::subscribe_updates() {
     return Subscription{next_subscription_id, std::move(rx)};
 }
 
-void AppCtx::unsubscribe(uint64_t id) { subscribers.erase(id); }
+void AppCtx::unsubscribe(uint64_t id) {
+    subscribers.erase(id);
+}
 
 void AppCtx::publish(AppMsg message) {
     for (const auto& [id, sender] : subscribers) {

@@ -33,7 +33,7 @@ struct SeededIdHash {
 };
 
 class AppCtx {
-public:
+  public:
     AppCtx(std::shared_ptr<AppConfig> config, std::shared_ptr<KubeSvc> kube_svc);
     ~AppCtx();
     AppCtx(const AppCtx&) = delete;

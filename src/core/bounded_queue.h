@@ -49,7 +49,8 @@ struct BoundedState {
     std::vector<std::function<void()>> take_room_waiters() {
         std::vector<std::function<void()>> out;
         out.reserve(room_waiters.size());
-        for (auto& [id, cb] : room_waiters) out.push_back(std::move(cb));
+        for (auto& [id, cb] : room_waiters)
+            out.push_back(std::move(cb));
         room_waiters.clear();
         return out;
     }
@@ -58,7 +59,7 @@ struct BoundedState {
 
 template <class T>
 class BoundedSender {
-public:
+  public:
     BoundedSender() = default;
     explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) { attach(); }
     BoundedSender(const BoundedSender& o) : state_(o.state_) { attach(); }
@@ -84,9 +85,8 @@ public:
     Result<void> send(T value) const {
         if (!state_) return make_error(std::string(QUEUE_CLOSED_TEXT));
         std::unique_lock lock(state_->mutex);
-        state_->not_full.wait(lock, [&] {
-            return !state_->receiver_alive || state_->items.size() < state_->capacity;
-        });
+        state_->not_full.wait(
+            lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!state_->receiver_alive) return make_error(std::string(QUEUE_CLOSED_TEXT));
         state_->items.push_back(std::move(value));
         lock.unlock();
@@ -154,7 +154,7 @@ public:
 
     size_t capacity() const { return state_ ? state_->capacity : 0; }
 
-private:
+  private:
     void attach() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
@@ -176,7 +176,7 @@ private:
 
 template <class T>
 class BoundedReceiver {
-public:
+  public:
     BoundedReceiver() = default;
     explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
     BoundedReceiver(BoundedReceiver&&) noexcept = default;
@@ -212,13 +212,15 @@ public:
         auto waiters = state_->take_room_waiters();
         lock.unlock();
         state_->not_full.notify_all();
-        for (auto& cb : waiters) cb();
+        for (auto& cb : waiters)
+            cb();
         return RecvStatus::Ok;
     }
 
     std::optional<T> try_recv() {
         std::vector<T> one;
-        if (recv_batch(one, 1, std::chrono::steady_clock::duration::zero()) != RecvStatus::Ok) return std::nullopt;
+        if (recv_batch(one, 1, std::chrono::steady_clock::duration::zero()) != RecvStatus::Ok)
+            return std::nullopt;
         return std::move(one.front());
     }
 
@@ -238,11 +240,12 @@ public:
             waiters = state_->take_room_waiters();
         }
         state_->not_full.notify_all();
-        for (auto& cb : waiters) cb();
+        for (auto& cb : waiters)
+            cb();
         state_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::BoundedState<T>> state_;
 };
 

@@ -26,7 +26,7 @@ class UnboundedReceiver;
 
 template <class T>
 class UnboundedSender {
-public:
+  public:
     UnboundedSender() = default;
     explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> s) : state_(std::move(s)) {}
 
@@ -38,13 +38,13 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<detail::UnboundedState<T>> state_;
 };
 
 template <class T>
 class UnboundedReceiver {
-public:
+  public:
     UnboundedReceiver() = default;
     explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> s) : state_(std::move(s)) {}
     UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
@@ -74,7 +74,7 @@ public:
         return state_->items.size();
     }
 
-private:
+  private:
     void close() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);

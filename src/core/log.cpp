@@ -16,13 +16,16 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -35,12 +38,18 @@ bool valid_target(std::string_view t) {
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
-        case Level::Off: break;
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -62,12 +71,18 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -101,11 +116,13 @@ Filter Filter::parse(std::string_view spec, const std::function<void(const std::
     }
     Filter f;
     if (parsed.empty()) return f;
-    std::stable_sort(parsed.begin(), parsed.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(parsed.begin(), parsed.end(), [](const Directive& a, const Directive& b) {
+        return a.target.size() > b.target.size();
+    });
     f.directives_ = std::move(parsed);
     f.max_level_ = Level::Off;
-    for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
+    for (const auto& d : f.directives_)
+        f.max_level_ = std::max(f.max_level_, d.level);
     return f;
 }
 
@@ -118,7 +135,8 @@ bool Filter::enabled(std::string_view target, Level level) const {
 }
 
 std::string log_file_name(std::chrono::system_clock::time_point t) {
-    const CivilTime c = to_civil(DateTime(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())));
+    const CivilTime c =
+        to_civil(DateTime(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())));
     return fmt::format("varneth.log.{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
@@ -127,8 +145,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, ui
     const DateTime dt(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
     const std::string ts = format_rfc3339(dt, 6);
     const std::string_view name = level_name(level);
-    if (!ansi)
-        return fmt::format("{} {:>5} ThreadId({:02}) {}: {}", ts, name, thread_id, target, message);
+    if (!ansi) return fmt::format("{} {:>5} ThreadId({:02}) {}: {}", ts, name, thread_id, target, message);
     return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m ThreadId({:02}) \x1b[2m{}:\x1b[0m {}", ts,
                        level_colour(level), name, thread_id, target, message);
 }
@@ -144,7 +161,8 @@ Logger::Logger(LoggerOptions options) : options_(std::move(options)), filter_(op
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     capacity_ = std::max<size_t>(options_.capacity, 1);
     slots_ = std::make_unique<Slot[]>(capacity_);
-    for (size_t i = 0; i < capacity_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+    for (size_t i = 0; i < capacity_; ++i)
+        slots_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
 Result<std::shared_ptr<Logger>> Logger::open(LoggerOptions options) {
@@ -157,7 +175,8 @@ Result<std::shared_ptr<Logger>> Logger::open(LoggerOptions options) {
     const std::string name = log_file_name(now);
     const std::filesystem::path path = logger->options_.dir / name;
     logger->file_ = std::fopen(path.c_str(), "a");
-    if (!logger->file_) return make_error("Failed to open log file {}: {}", path.string(), std::strerror(errno));
+    if (!logger->file_)
+        return make_error("Failed to open log file {}: {}", path.string(), std::strerror(errno));
     logger->file_name_ = name;
     logger->writer_done_ = false;
     logger->writer_ = std::thread([raw = logger.get()] { raw->run(); });
@@ -222,7 +241,8 @@ bool Logger::log(Level level, std::string_view target, std::string_view message)
 
 void Logger::flush() {
     const uint64_t target = pushed_.load(std::memory_order_acquire);
-    while (written_.load(std::memory_order_acquire) < target && !writer_done_.load(std::memory_order_acquire)) {
+    while (written_.load(std::memory_order_acquire) < target &&
+           !writer_done_.load(std::memory_order_acquire)) {
         wake_.fetch_add(1, std::memory_order_release);
         wake_.notify_one();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -249,7 +269,8 @@ void Logger::run() {
         if (wrote && file_) std::fflush(file_);
         if (closing_.load(std::memory_order_acquire)) {
             // emitters that passed the closing check just before it was set may still land
-            if (dequeue_pos_.load(std::memory_order_relaxed) == enqueue_pos_.load(std::memory_order_acquire)) break;
+            if (dequeue_pos_.load(std::memory_order_relaxed) == enqueue_pos_.load(std::memory_order_acquire))
+                break;
             continue;
         }
         const uint32_t seen = wake_.load(std::memory_order_acquire);
@@ -310,7 +331,8 @@ Result<Guard> init() {
     LoggerOptions options;
     options.dir = *dir / "logs";
     const char* spec = std::getenv(FILTER_ENV);
-    options.filter = Filter::parse(spec ? spec : "", [](const std::string& msg) { std::cerr << msg << '\n'; });
+    options.filter =
+        Filter::parse(spec ? spec : "", [](const std::string& msg) { std::cerr << msg << '\n'; });
     auto logger = Logger::open(std::move(options));
     if (!logger) return std::unexpected(logger.error());
     return install(std::move(*logger));

@@ -43,7 +43,7 @@ struct Directive {
 // a bare level covers the targets no target directive matches. Without any valid directive the
 // filter is the single directive "error".
 class Filter {
-public:
+  public:
     Filter();  // the "error" default
     static Filter parse(std::string_view spec, const std::function<void(const std::string&)>& note = {});
 
@@ -51,7 +51,7 @@ public:
     Level max_level() const { return max_level_; }
     const std::vector<Directive>& directives() const { return directives_; }
 
-private:
+  private:
     std::vector<Directive> directives_;  // longest target first
     Level max_level_ = Level::Error;
 };
@@ -66,7 +66,7 @@ struct LoggerOptions {
     std::filesystem::path dir;  // the logs directory; created when missing
     Filter filter;
     size_t capacity = QUEUE_CAPACITY;
-    Clock clock;      // system clock when empty
+    Clock clock;       // system clock when empty
     bool ansi = true;  // colour codes on time stamp, level and target
 };
 
@@ -81,7 +81,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, ui
 uint64_t current_thread_number();
 
 class Logger {
-public:
+  public:
     static Result<std::shared_ptr<Logger>> open(LoggerOptions options);
     ~Logger();
     Logger(const Logger&) = delete;
@@ -99,7 +99,7 @@ public:
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     const Filter& filter() const { return filter_; }
 
-private:
+  private:
     struct Event {
         std::chrono::system_clock::time_point time;
         std::string line;
@@ -139,14 +139,14 @@ private:
 
 // Keeps the installed logger writing; its destruction flushes the queue and stops the writer.
 class Guard {
-public:
+  public:
     Guard() = default;
     explicit Guard(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&&) noexcept = default;
     ~Guard();
 
-private:
+  private:
     std::shared_ptr<Logger> logger_;
 };
 
@@ -161,10 +161,10 @@ void emit(Level level, std::string_view target, std::string_view message);
 
 }  // namespace varneth::log
 
-#define VARNETH_LOG_AT(level, ...)                                                  \
-    do {                                                                            \
-        if (::varneth::log::enabled(level, LOG_TARGET))                             \
-            ::varneth::log::emit(level, LOG_TARGET, ::fmt::format(__VA_ARGS__));    \
+#define VARNETH_LOG_AT(level, ...)                                               \
+    do {                                                                         \
+        if (::varneth::log::enabled(level, LOG_TARGET))                          \
+            ::varneth::log::emit(level, LOG_TARGET, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
 #define LOG_ERROR(...) VARNETH_LOG_AT(::varneth::log::Level::Error, __VA_ARGS__)

@@ -35,7 +35,7 @@ struct PromiseShared {
 
 template <class T>
 class PromiseSender {
-public:
+  public:
     PromiseSender() = default;
     explicit PromiseSender(std::shared_ptr<detail::PromiseShared<T>> s) : shared_(std::move(s)) {}
     PromiseSender(PromiseSender&&) noexcept = default;
@@ -61,7 +61,7 @@ public:
         shared_.reset();
     }
 
-private:
+  private:
     void abandon() {
         if (shared_) set(make_error("The task ended without a result"));
     }
@@ -70,7 +70,7 @@ private:
 
 template <class T>
 class Promise {
-public:
+  public:
     Promise() = default;  // state None
     explicit Promise(std::shared_ptr<detail::PromiseShared<T>> s) : shared_(std::move(s)) {}
 
@@ -104,7 +104,7 @@ public:
 
     void reset() { shared_.reset(); }
 
-private:
+  private:
     Result<T>& result_ref() const {
         std::lock_guard lock(shared_->mutex);
         return *shared_->result;

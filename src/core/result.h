@@ -12,7 +12,7 @@
 namespace varneth {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -45,7 +45,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 

@@ -46,7 +46,8 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
     size_t n = options.workers;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
     try {
-        for (size_t i = 0; i < n; ++i) rt->workers_.emplace_back([r = rt.get()] { r->work(); });
+        for (size_t i = 0; i < n; ++i)
+            rt->workers_.emplace_back([r = rt.get()] { r->work(); });
         rt->timer_thread_ = std::thread([r = rt.get()] { r->time(); });
     } catch (const std::system_error& e) {
         rt->shutdown();
@@ -55,7 +56,9 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
     return rt;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 bool Runtime::spawn(std::function<void()> task) {
     {
@@ -85,7 +88,9 @@ bool Runtime::is_shut_down() const {
     return stopping_;
 }
 
-bool Runtime::on_worker_thread() const { return current_runtime == this; }
+bool Runtime::on_worker_thread() const {
+    return current_runtime == this;
+}
 
 void Runtime::work() {
     current_runtime = this;
@@ -165,7 +170,8 @@ void Runtime::shutdown() {
             th.join();
     };
     join(timer_thread_);
-    for (auto& w : workers_) join(w);
+    for (auto& w : workers_)
+        join(w);
     workers_.clear();
     // Dropping the tasks fails their promises; done last, outside every lock.
     dropped_tasks.clear();

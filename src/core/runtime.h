@@ -39,12 +39,13 @@ struct TimerShared;
 
 // Cancels a scheduled function that has not started yet. Copyable.
 class TimerHandle {
-public:
+  public:
     TimerHandle() = default;
-    TimerHandle(std::shared_ptr<detail::TimerShared> shared, uint64_t id) : shared_(std::move(shared)), id_(id) {}
+    TimerHandle(std::shared_ptr<detail::TimerShared> shared, uint64_t id)
+        : shared_(std::move(shared)), id_(id) {}
     void cancel() const;
 
-private:
+  private:
     std::shared_ptr<detail::TimerShared> shared_;
     uint64_t id_ = 0;
 };
@@ -54,7 +55,7 @@ struct RuntimeOptions {
 };
 
 class Runtime {
-public:
+  public:
     static Result<std::shared_ptr<Runtime>> create(RuntimeOptions options = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -73,7 +74,7 @@ public:
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
 
-private:
+  private:
     Runtime() = default;
     void work();
     void time();

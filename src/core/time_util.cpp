@@ -92,7 +92,8 @@ std::string format_rfc3339(DateTime t, int fraction_digits) {
     if (fraction_digits > 0) {
         if (fraction_digits > 9) fraction_digits = 9;
         uint32_t frac = c.nanosecond;
-        for (int i = fraction_digits; i < 9; ++i) frac /= 10;
+        for (int i = fraction_digits; i < 9; ++i)
+            frac /= 10;
         out += fmt::format(".{:0{}}", frac, fraction_digits);
     }
     out += 'Z';

@@ -41,6 +41,8 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
 std::string format_rfc3339(DateTime t, int fraction_digits);
 
 // Signed nanoseconds since the epoch.
-inline int64_t unix_nanos(DateTime t) { return t.time_since_epoch().count(); }
+inline int64_t unix_nanos(DateTime t) {
+    return t.time_since_epoch().count();
+}
 
 }  // namespace varneth

@@ -16,7 +16,7 @@ struct Toast {
 };
 
 class ToastQueue {
-public:
+  public:
     void add(Toast toast) { pending_.push_back(std::move(toast)); }
     void info(std::string text) { add(Toast{Toast::Kind::Info, std::move(text), 3.5, false}); }
     void error(std::string text) { add(Toast{Toast::Kind::Error, std::move(text), 3.5, false}); }
@@ -27,7 +27,7 @@ public:
     std::deque<Toast> take_pending() { return std::exchange(pending_, {}); }
     const std::deque<Toast>& pending() const { return pending_; }
 
-private:
+  private:
     std::deque<Toast> pending_;
 };
 

@@ -16,7 +16,8 @@ Uuid Uuid::new_v4() {
     }
     if (got < u.bytes.size()) {
         std::random_device rd;
-        for (auto& b : u.bytes) b = static_cast<uint8_t>(rd());
+        for (auto& b : u.bytes)
+            b = static_cast<uint8_t>(rd());
     }
     u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
     u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);

@@ -37,7 +37,8 @@ struct WatchState {
     std::vector<std::shared_ptr<std::function<void()>>> callback_list() {
         std::vector<std::shared_ptr<std::function<void()>>> out;
         out.reserve(callbacks.size());
-        for (auto& [id, cb] : callbacks) out.push_back(cb);
+        for (auto& [id, cb] : callbacks)
+            out.push_back(cb);
         return out;
     }
 };
@@ -48,7 +49,7 @@ class WatchReceiver;
 
 template <class T>
 class WatchSender {
-public:
+  public:
     WatchSender() = default;
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
     WatchSender(WatchSender&&) noexcept = default;
@@ -74,7 +75,8 @@ public:
             cbs = state_->callback_list();
         }
         state_->cv.notify_all();
-        for (auto& cb : cbs) (*cb)();
+        for (auto& cb : cbs)
+            (*cb)();
         return {};
     }
 
@@ -96,17 +98,18 @@ public:
             cbs = state_->callback_list();
         }
         state_->cv.notify_all();
-        for (auto& cb : cbs) (*cb)();
+        for (auto& cb : cbs)
+            (*cb)();
         state_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> state_;
 };
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver() = default;
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) { attach(true); }
     WatchReceiver(const WatchReceiver& o) : state_(o.state_), seen_(o.seen_) { attach(false); }
@@ -191,7 +194,7 @@ public:
         }
     }
 
-private:
+  private:
     void attach(bool fresh) {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);

@@ -15,16 +15,16 @@
 namespace varneth {
 
 class LogStore {
-public:
+  public:
     // Shared read access for as long as the guard lives.
     class ReadGuard {
-    public:
+      public:
         explicit ReadGuard(const LogStore& store) : lock_(store.mutex_), lines_(store.lines_) {}
         const std::vector<LogDataPtr>& lines() const { return lines_; }
         size_t size() const { return lines_.size(); }
         const LogDataPtr& operator[](size_t i) const { return lines_[i]; }
 
-    private:
+      private:
         std::shared_lock<std::shared_mutex> lock_;
         const std::vector<LogDataPtr>& lines_;
     };
@@ -45,7 +45,7 @@ public:
     // Where the store's writer cuts its records from.
     RecordArena& arena() { return arena_; }
 
-private:
+  private:
     RecordArena arena_;
     mutable std::shared_mutex mutex_;
     std::vector<LogDataPtr> lines_;

@@ -12,7 +12,7 @@ namespace varneth {
 
 template <class T>
 class RefPtr {
-public:
+  public:
     RefPtr() = default;
     RefPtr(std::nullptr_t) {}
     // Takes over a reference the caller already holds.
@@ -45,7 +45,7 @@ public:
     bool operator==(const RefPtr& o) const { return p_ == o.p_; }
     bool operator==(std::nullptr_t) const { return p_ == nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

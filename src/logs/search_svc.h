@@ -42,7 +42,7 @@ extern ColorTable COLORS;
 Color32 color_for_query(const std::string& query);
 
 class SearchSvc {
-public:
+  public:
     // Each initial search starts with an empty match list and no histogram.
     SearchSvc(std::vector<SearchPtr> initial, WorkerSender sender);
 
@@ -82,7 +82,7 @@ public:
     // Matches, builds and stores one arriving line. `last`: the worker's last parsed timestamp.
     void handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg);
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
 };
 

@@ -7,7 +7,8 @@ namespace varneth::ui {
 
 DockStyle DockStyle::from_current_style() {
     const UiState& state = ui_state();
-    const float s = state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
+    const float s =
+        state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
     const Visuals& v = state.visuals;
     DockStyle d;
     d.tab_padding *= s;

@@ -40,7 +40,7 @@ struct DropTarget {
 
 template <class Tab>
 class DockTree {
-public:
+  public:
     struct Entry {
         Tab tab;
         uint64_t id = 0;  // stable across moves: keys the tab's widgets
@@ -94,10 +94,18 @@ public:
         focused_ = new_leaf;
         return {old_leaf, new_leaf};
     }
-    std::array<size_t, 2> split_left(size_t p, float f, Tab t) { return split(p, SplitDir::Left, f, std::move(t)); }
-    std::array<size_t, 2> split_right(size_t p, float f, Tab t) { return split(p, SplitDir::Right, f, std::move(t)); }
-    std::array<size_t, 2> split_above(size_t p, float f, Tab t) { return split(p, SplitDir::Above, f, std::move(t)); }
-    std::array<size_t, 2> split_below(size_t p, float f, Tab t) { return split(p, SplitDir::Below, f, std::move(t)); }
+    std::array<size_t, 2> split_left(size_t p, float f, Tab t) {
+        return split(p, SplitDir::Left, f, std::move(t));
+    }
+    std::array<size_t, 2> split_right(size_t p, float f, Tab t) {
+        return split(p, SplitDir::Right, f, std::move(t));
+    }
+    std::array<size_t, 2> split_above(size_t p, float f, Tab t) {
+        return split(p, SplitDir::Above, f, std::move(t));
+    }
+    std::array<size_t, 2> split_below(size_t p, float f, Tab t) {
+        return split(p, SplitDir::Below, f, std::move(t));
+    }
 
     // Adds the tab to a leaf, makes it that leaf's active tab and focuses the leaf.
     void push_to_leaf(size_t leaf, Tab tab) {
@@ -153,7 +161,8 @@ public:
 
     size_t num_tabs() const {
         size_t n = 0;
-        for (const auto& node : nodes_) n += node.is_leaf() ? node.tabs.size() : 0;
+        for (const auto& node : nodes_)
+            n += node.is_leaf() ? node.tabs.size() : 0;
         return n;
     }
 
@@ -169,7 +178,8 @@ public:
                 }
             }
         }
-        while (!nodes_.empty() && nodes_.size() > 1 && nodes_.back().kind == Node::Kind::Empty) nodes_.pop_back();
+        while (!nodes_.empty() && nodes_.size() > 1 && nodes_.back().kind == Node::Kind::Empty)
+            nodes_.pop_back();
     }
 
     // Moves a tab to another leaf (join) or into a new leaf split off `target`.
@@ -207,7 +217,7 @@ public:
     };
     const std::optional<Drag>& drag() const { return drag_; }
 
-private:
+  private:
     void remove_leaf(size_t leaf) {
         if (leaf == 0) return;
         const size_t parent = (leaf - 1) / 2;
@@ -229,7 +239,8 @@ private:
             focused_.reset();
         }
     }
-    void collect(size_t at, size_t rel, std::vector<std::pair<size_t, Node>>& out, std::optional<size_t>& focused_rel) {
+    void collect(size_t at, size_t rel, std::vector<std::pair<size_t, Node>>& out,
+                 std::optional<size_t>& focused_rel) {
         if (at >= nodes_.size() || nodes_[at].kind == Node::Kind::Empty) return;
         if (focused_ == at) focused_rel = rel;
         const bool split_node = nodes_[at].is_split();
@@ -291,7 +302,8 @@ void DockTree<Tab>::show(const ImRect& area, Viewer& viewer, const DockStyle& st
 
     if (close_request_) {
         auto [node, index] = *close_request_;
-        if (node < nodes_.size() && index < nodes_[node].tabs.size() && viewer.on_close(nodes_[node].tabs[index].tab)) {
+        if (node < nodes_.size() && index < nodes_[node].tabs.size() &&
+            viewer.on_close(nodes_[node].tabs[index].tab)) {
             Tab removed = remove_tab(node, index);
             (void)removed;  // destroyed here
         }
@@ -340,8 +352,10 @@ void DockTree<Tab>::layout_and_draw(size_t node, const ImRect& rect, Viewer& vie
     const ImGuiID id = ImGui::GetID(label.c_str());
     bool hovered = false, held = false;
     if (ImGui::ItemAdd(bar, id, nullptr, ImGuiItemFlags_NoNav))
-        ImGui::ButtonBehavior(bar, id, &hovered, &held, ImGuiButtonFlags_FlattenChildren | ImGuiButtonFlags_PressedOnClick);
-    if (hovered || held) ImGui::SetMouseCursor(horizontal ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
+        ImGui::ButtonBehavior(bar, id, &hovered, &held,
+                              ImGuiButtonFlags_FlattenChildren | ImGuiButtonFlags_PressedOnClick);
+    if (hovered || held)
+        ImGui::SetMouseCursor(horizontal ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
     if (held && total > 0) {
         const ImVec2 m = ImGui::GetIO().MousePos;
         const float pos = horizontal ? (m.x - rect.Min.x) : (m.y - rect.Min.y);
@@ -384,7 +398,8 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
 
         const std::string label = title + "##dock_tab_" + std::to_string(e.id);
         const ImGuiID id = ImGui::GetID(label.c_str());
-        const ImRect close(ImVec2(tab.Max.x - style.tab_padding - style.close_size, tab.GetCenter().y - style.close_size / 2),
+        const ImRect close(ImVec2(tab.Max.x - style.tab_padding - style.close_size,
+                                  tab.GetCenter().y - style.close_size / 2),
                            ImVec2(tab.Max.x - style.tab_padding, tab.GetCenter().y + style.close_size / 2));
         const std::string close_label = "Close " + title + "##dock_close_" + std::to_string(e.id);
         const ImGuiID close_id = ImGui::GetID(close_label.c_str());
@@ -401,7 +416,8 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
         ImGui::SetCursorScreenPos(tab.Min);
         ImGui::ItemSize(tab);
         if (ImGui::ItemAdd(tab, id)) {
-            const bool pressed = ImGui::ButtonBehavior(tab, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
+            const bool pressed =
+                ImGui::ButtonBehavior(tab, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
             if (g.TestEngineHookItems) ImGuiTestEngineHook_ItemInfo(&g, id, label.c_str(), 0);
             if (pressed && !close_hovered) {
                 n.active = i;
@@ -409,7 +425,8 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
                 drag_ = Drag{node, i, e.id, false};
             }
         }
-        if (drag_ && drag_->id == e.id && !drag_->active && ImGui::IsMouseDragging(ImGuiMouseButton_Left, style.drag_threshold))
+        if (drag_ && drag_->id == e.id && !drag_->active &&
+            ImGui::IsMouseDragging(ImGuiMouseButton_Left, style.drag_threshold))
             drag_->active = true;
 
         const bool is_active = n.active == i;
@@ -418,7 +435,8 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
         dl->AddRect(tab.Min, ImVec2(tab.Max.x, tab.Max.y + (is_active ? 1.0f : 0.0f)), style.tab_outline,
                     style.tab_rounding, ImDrawFlags_RoundCornersTop);
         if (is_active)
-            dl->AddLine(ImVec2(tab.Min.x + 1, tab.Max.y - 0.5f), ImVec2(tab.Max.x - 1, tab.Max.y - 0.5f), style.tab_active);
+            dl->AddLine(ImVec2(tab.Min.x + 1, tab.Max.y - 0.5f), ImVec2(tab.Max.x - 1, tab.Max.y - 0.5f),
+                        style.tab_active);
         dl->PushClipRect(tab.Min, ImVec2(close.Min.x, tab.Max.y), true);
         dl->AddText(ImVec2(tab.Min.x + style.tab_padding, tab.GetCenter().y - text.y / 2),
                     is_active ? style.tab_text_active : style.tab_text, title.c_str(),
@@ -427,8 +445,10 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
         if (close_hovered) dl->AddRectFilled(close.Min, close.Max, style.tab_hovered, style.close_size / 4);
         const float pad = style.close_size * 0.28f;
         const ImU32 cross = close_hovered ? style.tab_text_active : style.tab_text;
-        dl->AddLine(ImVec2(close.Min.x + pad, close.Min.y + pad), ImVec2(close.Max.x - pad, close.Max.y - pad), cross);
-        dl->AddLine(ImVec2(close.Max.x - pad, close.Min.y + pad), ImVec2(close.Min.x + pad, close.Max.y - pad), cross);
+        dl->AddLine(ImVec2(close.Min.x + pad, close.Min.y + pad),
+                    ImVec2(close.Max.x - pad, close.Max.y - pad), cross);
+        dl->AddLine(ImVec2(close.Max.x - pad, close.Min.y + pad),
+                    ImVec2(close.Min.x + pad, close.Max.y - pad), cross);
         if (close_pressed) close_request_ = std::pair{node, i};
     }
     dl->PopClipRect();
@@ -444,7 +464,8 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
                                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar();
     if (open) {
-        if (ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+        if (ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) &&
+            ImGui::IsMouseClicked(ImGuiMouseButton_Left))
             focused_ = node;
         const ImVec2 min = ImGui::GetCursorScreenPos();
         const ImVec2 avail = ImGui::GetContentRegionAvail();

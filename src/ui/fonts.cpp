@@ -15,21 +15,19 @@ namespace {
 constexpr float FONT_Y_OFFSET_FACTOR = 0.0f;
 
 // Latin, Latin-1, Latin Extended-A/B, Greek, Cyrillic, General Punctuation, arrows, maths.
-constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                                   0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                                   0x25A0, 0x25FF, 0};
+constexpr ImWchar TEXT_RANGES[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000,
+                                   0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF,
+                                   0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
 
 // The whole subset: the icons the program draws and a few spare symbols for saved-search markers.
-constexpr ImWchar SYMBOL_RANGES[] = {0x2014,  0x2014,  0x2139,  0x2139,  0x2190,  0x2193,  0x23F8,  0x23FA,
-                                     0x25A0,  0x25A0,  0x25B2,  0x25B2,  0x25B6,  0x25B6,  0x25BC,  0x25BC,
-                                     0x25CF,  0x25CF,  0x2605,  0x2606,  0x2620,  0x2620,  0x2691,  0x2691,
-                                     0x2699,  0x2699,  0x26A0,  0x26A0,  0x2714,  0x2716,  0x274C,  0x274C,
-                                     0x2753,  0x2753,  0x2757,  0x2757,  0x2764,  0x2764,  0x2795,  0x2795,
-                                     0x2934,  0x2934,  0x2B06,  0x2B07,  0x2B1B,  0x2B1B,  0x2B24,  0x2B24,
-                                     0x1F41B, 0x1F41B, 0x1F4A1, 0x1F4A1, 0x1F4BE, 0x1F4BE, 0x1F4C1, 0x1F4C1,
-                                     0x1F4C4, 0x1F4C4, 0x1F4CA, 0x1F4CB, 0x1F503, 0x1F503, 0x1F50E, 0x1F50E,
-                                     0x1F512, 0x1F513, 0x1F525, 0x1F525, 0x1F5C4, 0x1F5C4, 0x1F5D1, 0x1F5D1,
-                                     0};
+constexpr ImWchar SYMBOL_RANGES[] = {
+    0x2014,  0x2014,  0x2139,  0x2139,  0x2190,  0x2193,  0x23F8,  0x23FA,  0x25A0,  0x25A0,  0x25B2,
+    0x25B2,  0x25B6,  0x25B6,  0x25BC,  0x25BC,  0x25CF,  0x25CF,  0x2605,  0x2606,  0x2620,  0x2620,
+    0x2691,  0x2691,  0x2699,  0x2699,  0x26A0,  0x26A0,  0x2714,  0x2716,  0x274C,  0x274C,  0x2753,
+    0x2753,  0x2757,  0x2757,  0x2764,  0x2764,  0x2795,  0x2795,  0x2934,  0x2934,  0x2B06,  0x2B07,
+    0x2B1B,  0x2B1B,  0x2B24,  0x2B24,  0x1F41B, 0x1F41B, 0x1F4A1, 0x1F4A1, 0x1F4BE, 0x1F4BE, 0x1F4C1,
+    0x1F4C1, 0x1F4C4, 0x1F4C4, 0x1F4CA, 0x1F4CB, 0x1F503, 0x1F503, 0x1F50E, 0x1F50E, 0x1F512, 0x1F513,
+    0x1F525, 0x1F525, 0x1F5C4, 0x1F5C4, 0x1F5D1, 0x1F5D1, 0};
 
 ImFont* add_font(ImFontAtlas* atlas, std::span<const unsigned char> ttf, float size_px, const char* name) {
     ImFontConfig cfg;
@@ -39,8 +37,8 @@ ImFont* add_font(ImFontAtlas* atlas, std::span<const unsigned char> ttf, float s
     cfg.GlyphOffset = ImVec2(0.0f, FONT_Y_OFFSET_FACTOR * size_px);
     cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
     ImStrncpy(cfg.Name, name, sizeof(cfg.Name));
-    ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()), static_cast<int>(ttf.size()),
-                                               size_px, &cfg, TEXT_RANGES);
+    ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()),
+                                               static_cast<int>(ttf.size()), size_px, &cfg, TEXT_RANGES);
 
     // Symbola: no hinting, which would squash the em dash to nothing.
     ImFontConfig sym;
@@ -82,6 +80,8 @@ void install_fonts(ImGuiContext* ctx) {
     state.applied_pixels_per_point = state.pixels_per_point;
 }
 
-ImFont* mono_font() { return ui_state().fonts.mono; }
+ImFont* mono_font() {
+    return ui_state().fonts.mono;
+}
 
 }  // namespace varneth::ui

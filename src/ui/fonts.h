@@ -18,8 +18,8 @@ void build_font_atlas(ImGuiContext* ctx, float pixels_per_point);
 ImFont* mono_font();
 
 // Every icon code point the program draws; the symbol font covers each of them.
-inline constexpr char32_t ICON_GLYPHS[] = {U'\u23FA',     U'\u2714',     U'\u2699',     U'\u2934', U'\u274C',
-                                           U'\u2795',     U'\u2B07',     U'\U0001F503', U'\U0001F5C4',
-                                           U'\U0001F4BE', U'\U0001F4CA', U'\U0001F50E', U'\u2014'};
+inline constexpr char32_t ICON_GLYPHS[] = {
+    U'\u23FA',     U'\u2714',     U'\u2699',     U'\u2934',     U'\u274C',     U'\u2795', U'\u2B07',
+    U'\U0001F503', U'\U0001F5C4', U'\U0001F4BE', U'\U0001F4CA', U'\U0001F50E', U'\u2014'};
 
 }  // namespace varneth::ui

@@ -25,7 +25,8 @@ GLogWriterOutput write_to_log(GLogLevelFlags flags, const GLogField* fields, gsi
         const std::string_view key = fields[i].key;
         if (!fields[i].value) continue;
         const auto* text = static_cast<const char*>(fields[i].value);
-        const size_t len = fields[i].length < 0 ? std::char_traits<char>::length(text) : static_cast<size_t>(fields[i].length);
+        const size_t len = fields[i].length < 0 ? std::char_traits<char>::length(text)
+                                                : static_cast<size_t>(fields[i].length);
         if (key == "GLIB_DOMAIN") domain = std::string_view(text, len);
         if (key == "MESSAGE") message = std::string_view(text, len);
     }
@@ -40,7 +41,8 @@ GLogWriterOutput write_to_log(GLogLevelFlags flags, const GLogField* fields, gsi
 std::string glib_log_target(std::string_view domain) {
     if (domain.empty()) return "glib";
     std::string lower(domain);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     // "GLib-GObject", "GLib-GIO", "Gtk", "Gdk": the family before the dash.
     if (auto dash = lower.find('-'); dash != std::string::npos) lower.resize(dash);
     return lower;

@@ -13,9 +13,10 @@ void draw_glyph_sample() {
     const Fonts& fonts = ui_state().fonts;
     ImDrawList* dl = ImGui::GetForegroundDrawList();
     constexpr int CELLS = static_cast<int>(std::size(ICON_GLYPHS)) + 1;
-    dl->AddRectFilled(ImVec2(GLYPH_SAMPLE_X - 10, GLYPH_SAMPLE_Y - 10),
-                      ImVec2(GLYPH_SAMPLE_X + CELLS * GLYPH_SAMPLE_CELL, GLYPH_SAMPLE_Y + 2 * GLYPH_SAMPLE_CELL),
-                      IM_COL32(255, 255, 255, 255));
+    dl->AddRectFilled(
+        ImVec2(GLYPH_SAMPLE_X - 10, GLYPH_SAMPLE_Y - 10),
+        ImVec2(GLYPH_SAMPLE_X + CELLS * GLYPH_SAMPLE_CELL, GLYPH_SAMPLE_Y + 2 * GLYPH_SAMPLE_CELL),
+        IM_COL32(255, 255, 255, 255));
     ImFont* row_fonts[] = {fonts.regular, fonts.mono};
     for (int row = 0; row < 2; ++row) {
         ImFont* font = row_fonts[row] ? row_fonts[row] : ImGui::GetFont();
@@ -23,9 +24,10 @@ void draw_glyph_sample() {
             const char32_t c = i < CELLS - 1 ? ICON_GLYPHS[i] : U'\uE000';
             char utf8[5] = {};
             ImTextCharToUtf8(utf8, static_cast<unsigned int>(c));
-            dl->AddText(font, font->FontSize,
-                        ImVec2(GLYPH_SAMPLE_X + i * GLYPH_SAMPLE_CELL, GLYPH_SAMPLE_Y + row * GLYPH_SAMPLE_CELL),
-                        IM_COL32(0, 0, 0, 255), utf8);
+            dl->AddText(
+                font, font->FontSize,
+                ImVec2(GLYPH_SAMPLE_X + i * GLYPH_SAMPLE_CELL, GLYPH_SAMPLE_Y + row * GLYPH_SAMPLE_CELL),
+                IM_COL32(0, 0, 0, 255), utf8);
         }
     }
 }

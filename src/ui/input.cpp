@@ -37,7 +37,8 @@ bool consume_shortcut(ImGuiKeyChord chord, bool repeat) {
     auto& pressed_frame = ui_state().shortcut_pressed_frame;
     const auto last = pressed_frame.find(static_cast<int>(key));
     const int last_press = last == pressed_frame.end() ? -100 : last->second;
-    if (alt_letter && ((io.KeyAlt && !io.KeyCtrl) || g.FrameCount - last_press <= 1)) strip_char(key_char(key));
+    if (alt_letter && ((io.KeyAlt && !io.KeyCtrl) || g.FrameCount - last_press <= 1))
+        strip_char(key_char(key));
 
     const ImGuiInputFlags flags = repeat ? ImGuiInputFlags_Repeat : 0;
     const bool pressed = ImGui::IsKeyChordPressed(chord, ImGuiKeyOwner_Any, flags);

@@ -16,7 +16,8 @@ constexpr std::string_view LOG_TARGET = "varneth::ui::scale";
 }
 
 float snap_pixels_per_point(double value) {
-    value = std::clamp(value, static_cast<double>(MIN_PIXELS_PER_POINT), static_cast<double>(MAX_PIXELS_PER_POINT));
+    value = std::clamp(value, static_cast<double>(MIN_PIXELS_PER_POINT),
+                       static_cast<double>(MAX_PIXELS_PER_POINT));
     // Rounding every step keeps repeated +0.1 free of drift.
     return static_cast<float>(std::round(value * 10.0) / 10.0);
 }

@@ -41,17 +41,39 @@ void on_glfw_error(int code, const char* text) {
 
 // Any input wakes the loop; the ImGui backend chains to these callbacks.
 bool event_seen = false;
-void mark_event() { event_seen = true; }
-void on_cursor(GLFWwindow*, double, double) { mark_event(); }
-void on_button(GLFWwindow*, int, int, int) { mark_event(); }
-void on_scroll(GLFWwindow*, double, double) { mark_event(); }
-void on_key(GLFWwindow*, int, int, int, int) { mark_event(); }
-void on_char(GLFWwindow*, unsigned int) { mark_event(); }
-void on_enter(GLFWwindow*, int) { mark_event(); }
-void on_focus(GLFWwindow*, int) { mark_event(); }
-void on_size(GLFWwindow*, int, int) { mark_event(); }
-void on_refresh(GLFWwindow*) { mark_event(); }
-void on_scale(GLFWwindow*, float, float) { mark_event(); }
+void mark_event() {
+    event_seen = true;
+}
+void on_cursor(GLFWwindow*, double, double) {
+    mark_event();
+}
+void on_button(GLFWwindow*, int, int, int) {
+    mark_event();
+}
+void on_scroll(GLFWwindow*, double, double) {
+    mark_event();
+}
+void on_key(GLFWwindow*, int, int, int, int) {
+    mark_event();
+}
+void on_char(GLFWwindow*, unsigned int) {
+    mark_event();
+}
+void on_enter(GLFWwindow*, int) {
+    mark_event();
+}
+void on_focus(GLFWwindow*, int) {
+    mark_event();
+}
+void on_size(GLFWwindow*, int, int) {
+    mark_event();
+}
+void on_refresh(GLFWwindow*) {
+    mark_event();
+}
+void on_scale(GLFWwindow*, float, float) {
+    mark_event();
+}
 
 std::optional<int> to_int(std::string_view s) {
     int v = 0;
@@ -84,7 +106,8 @@ void save_all(ShellApp* app, GLFWwindow* window, Storage& storage) {
     glfwGetWindowPos(window, &g.x, &g.y);
     glfwGetWindowSize(window, &g.width, &g.height);
     if (g.width > 0 && g.height > 0) store->set(std::string(WINDOW_GEOMETRY_KEY), format_geometry(g));
-    if (auto flushed = store->flush(); !flushed) LOG_ERROR("Failed to save state: {}", flushed.error().to_string());
+    if (auto flushed = store->flush(); !flushed)
+        LOG_ERROR("Failed to save state: {}", flushed.error().to_string());
 }
 
 }  // namespace
@@ -133,8 +156,10 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
-    const int width = geometry ? geometry->width : static_cast<int>(std::lround(options.width * native_scale));
-    const int height = geometry ? geometry->height : static_cast<int>(std::lround(options.height * native_scale));
+    const int width =
+        geometry ? geometry->width : static_cast<int>(std::lround(options.width * native_scale));
+    const int height =
+        geometry ? geometry->height : static_cast<int>(std::lround(options.height * native_scale));
     GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
     if (!window) return make_error("cannot create the window: {}", last_glfw_error);
     struct WindowGuard {
@@ -200,7 +225,8 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     while (!glfwWindowShouldClose(window) && !frame.close_requested()) {
         if (frames_left <= 0) {
             // Sleep until input, a repaint request, a pending animation or the next save.
-            double timeout = std::chrono::duration<double>(save_interval - (Clock::now() - last_save)).count();
+            double timeout =
+                std::chrono::duration<double>(save_interval - (Clock::now() - last_save)).count();
             timeout = std::min(timeout, state.repaint_at - imgui_now());
             if (io.WantTextInput) timeout = std::min(timeout, CURSOR_BLINK_S);
             glfwWaitEventsTimeout(std::max(timeout, 0.0));
@@ -239,7 +265,8 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             }
             if (!first_frame_logged) {
                 first_frame_logged = true;
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - options.started);
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - options.started);
                 LOG_INFO("First frame drawn {} ms after start", ms.count());
             }
         }

@@ -18,8 +18,8 @@ namespace varneth::ui {
 
 struct ShellOptions {
     std::string title = "Varneth";
-    int width = 1600;   // points
-    int height = 800;   // points
+    int width = 1600;  // points
+    int height = 800;  // points
     IconData icon;
     double save_interval_s = 30.0;
     // When the process started, for the start-up time logged after the first frame.
@@ -28,17 +28,17 @@ struct ShellOptions {
 
 // Handed to the application each frame.
 class ShellFrame {
-public:
+  public:
     // Closes the window after this frame (the shell saves first).
     void close() { close_requested_ = true; }
     bool close_requested() const { return close_requested_; }
 
-private:
+  private:
     bool close_requested_ = false;
 };
 
 class ShellApp {
-public:
+  public:
     virtual ~ShellApp() = default;
     virtual void update(ImGuiContext* ctx, ShellFrame& frame) = 0;
     // Writes what the application keeps between runs; called periodically and at exit.

@@ -8,12 +8,22 @@ namespace varneth::ui {
 
 namespace {
 
-constexpr ImU32 hex(uint32_t rgb) { return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
+constexpr ImU32 hex(uint32_t rgb) {
+    return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 255);
+}
 
-ImVec4 rgba(int r, int g, int b, int a = 255) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f); }
-ImVec4 gray(int n, int a = 255) { return rgba(n, n, n, a); }
-ImVec4 col(ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }
-ImVec4 with_alpha(ImVec4 c, float a) { return ImVec4(c.x, c.y, c.z, a); }
+ImVec4 rgba(int r, int g, int b, int a = 255) {
+    return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f);
+}
+ImVec4 gray(int n, int a = 255) {
+    return rgba(n, n, n, a);
+}
+ImVec4 col(ImU32 c) {
+    return ImGui::ColorConvertU32ToFloat4(c);
+}
+ImVec4 with_alpha(ImVec4 c, float a) {
+    return ImVec4(c.x, c.y, c.z, a);
+}
 ImVec4 mix(ImVec4 a, ImVec4 b, float t) {
     return ImVec4(a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t, a.w + (b.w - a.w) * t);
 }
@@ -148,11 +158,16 @@ Visuals light_visuals() {
 
 const CatppuccinPalette* catppuccin_palette(VarnethTheme theme) {
     switch (theme) {
-        case VarnethTheme::Latte: return &LATTE;
-        case VarnethTheme::Frappe: return &FRAPPE;
-        case VarnethTheme::Macchiato: return &MACCHIATO;
-        case VarnethTheme::Mocha: return &MOCHA;
-        default: return nullptr;
+        case VarnethTheme::Latte:
+            return &LATTE;
+        case VarnethTheme::Frappe:
+            return &FRAPPE;
+        case VarnethTheme::Macchiato:
+            return &MACCHIATO;
+        case VarnethTheme::Mocha:
+            return &MOCHA;
+        default:
+            return nullptr;
     }
 }
 
@@ -246,21 +261,28 @@ void install_visuals(ImGuiStyle& style, const Visuals& v, float s) {
     c[ImGuiCol_ModalWindowDimBg] = with_alpha(v.window_shadow, 0.35f);
 }
 
-const Visuals& current_visuals(ImGuiContext* ctx) { return ui_state(ctx).visuals; }
+const Visuals& current_visuals(ImGuiContext* ctx) {
+    return ui_state(ctx).visuals;
+}
 
 void apply_theme(ImGuiContext* ctx, VarnethTheme theme) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     if (ctx) ImGui::SetCurrentContext(ctx);
     UiState& state = ui_state();
     switch (theme) {
-        case VarnethTheme::Dark: state.visuals = dark_visuals(); break;
-        case VarnethTheme::Light: state.visuals = light_visuals(); break;
+        case VarnethTheme::Dark:
+            state.visuals = dark_visuals();
+            break;
+        case VarnethTheme::Light:
+            state.visuals = light_visuals();
+            break;
         default:
             if (const auto* palette = catppuccin_palette(theme))
                 apply_catppuccin(state.visuals, *palette, theme == VarnethTheme::Latte);
             break;
     }
-    const float scale = state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
+    const float scale =
+        state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
     install_visuals(ImGui::GetStyle(), state.visuals, scale);
     if (ctx) ImGui::SetCurrentContext(previous);
 }

@@ -24,8 +24,9 @@ const Visuals& current_visuals(ImGuiContext* ctx = nullptr);
 
 // The 26 colours of a Catppuccin flavour, in the published order.
 struct CatppuccinPalette {
-    ImU32 rosewater, flamingo, pink, mauve, red, maroon, peach, yellow, green, teal, sky, sapphire, blue, lavender,
-        text, subtext1, subtext0, overlay2, overlay1, overlay0, surface2, surface1, surface0, base, mantle, crust;
+    ImU32 rosewater, flamingo, pink, mauve, red, maroon, peach, yellow, green, teal, sky, sapphire, blue,
+        lavender, text, subtext1, subtext0, overlay2, overlay1, overlay0, surface2, surface1, surface0, base,
+        mantle, crust;
 };
 const CatppuccinPalette* catppuccin_palette(VarnethTheme theme);  // nullptr for Dark and Light
 

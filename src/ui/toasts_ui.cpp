@@ -12,7 +12,8 @@ namespace varneth::ui {
 void ToastsView::show(ToastQueue& queue) {
     const double now = ImGui::GetTime();
     const float dt = ImGui::GetIO().DeltaTime;
-    for (auto& toast : queue.take_pending()) live_.push_back(Live{std::move(toast), next_id_++, now});
+    for (auto& toast : queue.take_pending())
+        live_.push_back(Live{std::move(toast), next_id_++, now});
     if (live_.empty()) return;
 
     const float s = ui_state().applied_pixels_per_point > 0 ? ui_state().applied_pixels_per_point : 1.0f;
@@ -28,20 +29,23 @@ void ToastsView::show(ToastQueue& queue) {
         const float target = t.closing ? 0.0f : 1.0f;
         if (t.visible != target) {
             const float step = TOAST_ANIMATION_SPEED * dt;
-            t.visible = t.visible < target ? std::min(target, t.visible + step) : std::max(target, t.visible - step);
+            t.visible =
+                t.visible < target ? std::min(target, t.visible + step) : std::max(target, t.visible - step);
             animating = true;
         } else if (!t.closing) {
             next_deadline = std::min(next_deadline, t.shown_at + t.toast.duration_s);
         }
 
         const std::string name = "##toast_" + std::to_string(t.id);
-        ImGui::SetNextWindowPos(ImVec2(right + (1.0f - t.visible) * 300.0f * s, y), ImGuiCond_Always, ImVec2(1, 0));
+        ImGui::SetNextWindowPos(ImVec2(right + (1.0f - t.visible) * 300.0f * s, y), ImGuiCond_Always,
+                                ImVec2(1, 0));
         ImGui::SetNextWindowBgAlpha(std::clamp(t.visible, 0.0f, 1.0f));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(TOAST_PADDING * s, TOAST_PADDING * s));
         ImGui::PushStyleVar(ImGuiStyleVar_Alpha, std::clamp(t.visible, 0.05f, 1.0f));
         const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
-                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
-                                       ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove;
+                                       ImGuiWindowFlags_NoSavedSettings |
+                                       ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
+                                       ImGuiWindowFlags_NoMove;
         if (ImGui::Begin(name.c_str(), nullptr, flags)) {
             const bool error = t.toast.kind == Toast::Kind::Error;
             ImGui::TextColored(error ? v.error_fg : v.hyperlink, "%s", error ? "\u274C" : "\u2139");

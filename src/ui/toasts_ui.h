@@ -17,21 +17,21 @@ inline constexpr float TOAST_PADDING = 10.0f;
 inline constexpr float TOAST_ANIMATION_SPEED = 4.0f;  // of the slide, per second
 
 class ToastsView {
-public:
+  public:
     // Takes the new notices from the queue and draws every live one.
     void show(ToastQueue& queue);
 
     struct Live {
         Toast toast;
         uint64_t id = 0;
-        double shown_at = 0.0;   // time the notice came in
-        float visible = 0.0f;    // 0 hidden .. 1 fully in
+        double shown_at = 0.0;  // time the notice came in
+        float visible = 0.0f;   // 0 hidden .. 1 fully in
         bool closing = false;
-        float height = 0.0f;     // last drawn height
+        float height = 0.0f;  // last drawn height
     };
     const std::vector<Live>& live() const { return live_; }
 
-private:
+  private:
     std::vector<Live> live_;
     uint64_t next_id_ = 0;
 };

@@ -52,6 +52,8 @@ void set_repaint_waker(std::function<void()> w) {
     waker = std::move(w);
 }
 
-bool take_repaint_request() { return repaint_requested.exchange(false, std::memory_order_acq_rel); }
+bool take_repaint_request() {
+    return repaint_requested.exchange(false, std::memory_order_acq_rel);
+}
 
 }  // namespace varneth::ui

@@ -27,7 +27,7 @@ struct UiState {
     float native_pixels_per_point = 1.0f;
     bool first_frame = true;
 
-    Visuals visuals;   // colours and shapes of the current theme, in points
+    Visuals visuals;  // colours and shapes of the current theme, in points
     Fonts fonts;
     float body_font_size = 14.0f;  // points
     float mono_font_size = 14.0f;  // points

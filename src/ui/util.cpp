@@ -6,13 +6,16 @@ namespace varneth::ui {
 
 float get_body_font_size(ImGuiContext* ctx) {
     const UiState& state = ui_state(ctx);
-    const float scale = state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
+    const float scale =
+        state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
     // FreeType rasterises at whole pixel sizes; layout uses the exact size.
     if (!state.fonts_installed || !state.fonts.regular) return 14.0f * scale;
     return state.body_font_size * scale;
 }
 
-float get_row_height(ImGuiContext* ctx) { return get_body_font_size(ctx) * 1.4f; }
+float get_row_height(ImGuiContext* ctx) {
+    return get_body_font_size(ctx) * 1.4f;
+}
 
 ImRect get_wnd_center_pos(ImGuiContext* ctx, float width, float height) {
     ImGuiContext* previous = ImGui::GetCurrentContext();

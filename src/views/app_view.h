@@ -13,7 +13,7 @@
 namespace varneth {
 
 class AppView {
-public:
+  public:
     virtual ~AppView() = default;
     virtual ViewType view_type() const = 0;
     // Draws the view into the tab's available rectangle (the current ImGui window).
@@ -32,7 +32,7 @@ using AppViewBox = std::unique_ptr<AppView>;
 
 // Handed to the dock for one drawing pass.
 class TabViewer {
-public:
+  public:
     explicit TabViewer(AppCtx& ctx) : ctx_(ctx) {}
     std::string title(AppViewBox& view) { return view->title(); }
     void ui(AppViewBox& view, const ImRect& area) { view->show(area, ctx_); }
@@ -42,7 +42,7 @@ public:
         return view->on_close(ctx_);
     }
 
-private:
+  private:
     AppCtx& ctx_;
 };
 

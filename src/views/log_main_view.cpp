@@ -11,7 +11,8 @@ constexpr std::string_view LOG_TARGET = "varneth::views::log_main_view";
 constexpr float SIDE_SPLIT_FRACTION = 0.35f;
 }  // namespace
 
-std::optional<std::pair<size_t, size_t>> find_node_by_type(const std::vector<ViewDock::Node>& nodes, ViewType type) {
+std::optional<std::pair<size_t, size_t>> find_node_by_type(const std::vector<ViewDock::Node>& nodes,
+                                                           ViewType type) {
     for (size_t i = 0; i < nodes.size(); ++i) {
         if (!nodes[i].is_leaf()) continue;
         for (size_t t = 0; t < nodes[i].tabs.size(); ++t) {

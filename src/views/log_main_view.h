@@ -24,10 +24,11 @@ struct ViewFactories {
 };
 
 // The first leaf in node order, and the first tab in it, whose view is of `type`.
-std::optional<std::pair<size_t, size_t>> find_node_by_type(const std::vector<ViewDock::Node>& nodes, ViewType type);
+std::optional<std::pair<size_t, size_t>> find_node_by_type(const std::vector<ViewDock::Node>& nodes,
+                                                           ViewType type);
 
 class LogMainView {
-public:
+  public:
     // The initial layout: context view top left (20 % of the width, 30 % of its height), pod list
     // below it, the logs placeholder on the right. Subscribes after the views, so the context and
     // pod views get the ids before this one.
@@ -47,7 +48,7 @@ public:
     Subscription subscription;
     ViewDock tree;
 
-private:
+  private:
     ViewFactories factories_;
 };
 

@@ -97,8 +97,8 @@ LogView::LogView(AppCtx& ctx, const LoadPodsData& request) {
             if (s.is_default) defaults.push_back(s);
     init(ctx, request);
     if (ctx.kube_svc) {
-        stream = ctx.kube_svc->get_log_stream([] { ui::request_repaint(); }, request.context, request.pods, defaults,
-                                              request.previous, request.since);
+        stream = ctx.kube_svc->get_log_stream([] { ui::request_repaint(); }, request.context, request.pods,
+                                              defaults, request.previous, request.since);
         findings.search_svc = stream->search_svc;
     }
 }

@@ -4,6 +4,8 @@
 
 namespace varneth {
 
-void LogsPlaceholderView::show(const ImRect& area, AppCtx&) { ui::centered_label("No logs loaded.", area); }
+void LogsPlaceholderView::show(const ImRect& area, AppCtx&) {
+    ui::centered_label("No logs loaded.", area);
+}
 
 }  // namespace varneth

@@ -6,7 +6,7 @@
 namespace varneth {
 
 class LogsPlaceholderView final : public AppView {
-public:
+  public:
     ViewType view_type() const override { return ViewType::LogsPlaceholder; }
     void show(const ImRect& area, AppCtx& ctx) override;
     std::string title() const override { return "Logs"; }

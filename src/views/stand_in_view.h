@@ -9,7 +9,7 @@
 namespace varneth {
 
 class StandInView final : public AppView {
-public:
+  public:
     // With `ctx`, the view takes a subscription of its own (as the context, pod and log views do).
     StandInView(ViewType type, std::string title, AppCtx* ctx, std::string label = {});
 
@@ -22,7 +22,7 @@ public:
     const std::optional<Subscription>& subscription() const { return subscription_; }
     int shown_frames() const { return shown_frames_; }
 
-private:
+  private:
     ViewType type_;
     std::string title_;
     std::string label_;

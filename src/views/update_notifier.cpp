@@ -40,7 +40,8 @@ UpdateNotifier::UpdateNotifier(std::shared_ptr<AppConfig> config, CheckFn check,
 bool UpdateNotifier::due() const {
     if (check_.state() != PromiseState::Ready) return false;
     const VersionInfo& info = check_.value();
-    if (config_->suppress_version_check && config_->suppress_version_check->contains(info.current)) return false;
+    if (config_->suppress_version_check && config_->suppress_version_check->contains(info.current))
+        return false;
     return info.current != APP_VERSION;
 }
 
@@ -73,12 +74,14 @@ void UpdateNotifier::show(ImGuiContext* ctx) {
     const ImGuiWindowFlags flags =
         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
     if (ImGui::Begin("New version available", &keep_open, flags)) {
-        const float scale = ui::ui_state().applied_pixels_per_point > 0 ? ui::ui_state().applied_pixels_per_point : 1.0f;
+        const float scale =
+            ui::ui_state().applied_pixels_per_point > 0 ? ui::ui_state().applied_pixels_per_point : 1.0f;
         const float width = WINDOW_WIDTH * scale;
         ImGui::Dummy(ImVec2(width, 2.0f));  // fixes the window's width
         auto centre_next = [&](float item_width) {
             const float avail = ImGui::GetContentRegionAvail().x;
-            if (item_width < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - item_width) / 2.0f);
+            if (item_width < avail)
+                ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - item_width) / 2.0f);
         };
         if (info.msg) {
             centre_next(ImGui::CalcTextSize(info.msg->c_str()).x);

@@ -15,7 +15,7 @@
 namespace varneth {
 
 class UpdateNotifier {
-public:
+  public:
     using CheckFn = std::function<Result<VersionInfo>()>;
     using OpenUrlFn = std::function<void(const std::string& url)>;
 
@@ -36,7 +36,7 @@ public:
     // Whether the notice is due this frame (the check found a version to announce).
     bool due() const;
 
-private:
+  private:
     std::shared_ptr<AppConfig> config_;
     CheckFn check_fn_;
     OpenUrlFn open_url_;

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "cluster/kube_client.h"
-#include "cluster/kubeconfig.h"
 #include "cluster/kube_svc.h"
+#include "cluster/kubeconfig.h"
 #include "cluster_test_util.h"
 #include "core/log.h"
 #include "support/test_ca.h"
@@ -30,7 +30,7 @@ using test::write_script;
 const std::vector<std::string> SIM_NAMESPACES{"All", "default", "empty", "shop"};
 
 class ClusterClientTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { sim_ = new SimCluster(); }
     static void TearDownTestSuite() {
         delete sim_;
@@ -50,7 +50,8 @@ protected:
         return path;
     }
     KubeconfigSpec spec(std::string user) const {
-        return KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority\": " + quoted(sim_->ca_path().string()),
+        return KubeconfigSpec{"ctx", sim_->server_url(),
+                              "\"certificate-authority\": " + quoted(sim_->ca_path().string()),
                               std::move(user)};
     }
     std::string token_user() const { return "\"token\": " + quoted(sim_->token()); }
@@ -88,7 +89,8 @@ TEST_F(ClusterClientTest, EveryCredentialKindListsNamespaces) {
     const std::string key_pem = test::read_file(sim_->state_dir() / "client.key");
     auto json_text = [](const std::string& s) {
         std::string out;
-        for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        for (char c : s)
+            out += c == '\n' ? std::string("\\n") : std::string(1, c);
         return "\"" + out + "\"";
     };
     write_script(plugin_cert, exec_credential("v1", "\"clientCertificateData\": " + json_text(cert_pem) +
@@ -115,12 +117,15 @@ TEST_F(ClusterClientTest, EveryCredentialKindListsNamespaces) {
              ", \"interactiveMode\": \"Never\"}",
          ca, "token"},
         {"exec v1beta1", std::nullopt,
-         "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1beta1\", \"command\": " + quoted(plugin_beta) + "}",
+         "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1beta1\", \"command\": " +
+             quoted(plugin_beta) + "}",
          ca, "token"},
         {"exec client certificate", std::nullopt,
-         "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " + quoted(plugin_cert) + "}",
+         "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
+             quoted(plugin_cert) + "}",
          ca, "clientCertificate"},
-        {"insecure skip without CA", std::nullopt, token_user(), "\"insecure-skip-tls-verify\": true", "token"},
+        {"insecure skip without CA", std::nullopt, token_user(), "\"insecure-skip-tls-verify\": true",
+         "token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,11 +150,12 @@ TEST_F(ClusterClientTest, EveryCredentialKindListsNamespaces) {
 TEST_F(ClusterClientTest, ExecPluginGetsItsArgsEnvAndExecInfo) {
     const auto seen = dir_.path() / "seen";
     const auto plugin = dir_.path() / "plugin";
-    write_script(plugin, "printf '%s|%s|%s\\n' \"$1 $2\" \"$PLUGIN_MODE\" \"$KUBERNETES_EXEC_INFO\" >> " +
-                             seen.string() +
-                             "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                             "\"status\":{\"token\":\"" +
-                             sim_->token() + "\"}}'\n");
+    write_script(
+        plugin, "printf '%s|%s|%s\\n' \"$1 $2\" \"$PLUGIN_MODE\" \"$KUBERNETES_EXEC_INFO\" >> " +
+                    seen.string() +
+                    "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                    "\"status\":{\"token\":\"" +
+                    sim_->token() + "\"}}'\n");
     use_kubeconfig(spec("\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
                         quoted(plugin.string()) +
                         ", \"args\": [\"get\", \"token with space\"], \"env\": [{\"name\": \"PLUGIN_MODE\", "
@@ -191,10 +197,11 @@ TEST_F(ClusterClientTest, ExecCredentialIsCachedUntilA401) {
 TEST_F(ClusterClientTest, ExpiredExecCredentialRunsThePluginAgain) {
     const auto count = dir_.path() / "count";
     const auto plugin = dir_.path() / "plugin";
-    write_script(plugin, "echo run >> " + count.string() +
-                             "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                             "\"status\":{\"token\":\"" +
-                             sim_->token() + "\",\"expirationTimestamp\":\"2000-01-01T00:00:00Z\"}}'\n");
+    write_script(
+        plugin, "echo run >> " + count.string() +
+                    "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                    "\"status\":{\"token\":\"" +
+                    sim_->token() + "\",\"expirationTimestamp\":\"2000-01-01T00:00:00Z\"}}'\n");
     use_kubeconfig(spec("\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
                         quoted(plugin.string()) + "}"));
     ASSERT_TRUE(namespaces().has_value());
@@ -228,8 +235,9 @@ TEST_F(ClusterClientTest, FailingExecPluginQuotesItsErrorAndInstallHint) {
         std::string message;
     };
     const Case cases[] = {
-        {plugin.string(), "exec plugin '" + plugin.string() +
-                              "' failed with exit code 3: session expired, run sim-login (Install sim-login first)"},
+        {plugin.string(),
+         "exec plugin '" + plugin.string() +
+             "' failed with exit code 3: session expired, run sim-login (Install sim-login first)"},
         {(dir_.path() / "missing-plugin").string(),
          "exec plugin '" + (dir_.path() / "missing-plugin").string() +
              "' could not be started: No such file or directory (Install sim-login first)"},
@@ -255,15 +263,17 @@ TEST_F(ClusterClientTest, ConfigurationErrorsAreReadable) {
     const Case cases[] = {
         {"unknown context", spec(token_user()), "nope", "context 'nope' not found"},
         {"wrong CA",
-         KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority\": " + quoted(wrong_ca.ca_cert.string()),
-                        token_user()},
+         KubeconfigSpec{"ctx", sim_->server_url(),
+                        "\"certificate-authority\": " + quoted(wrong_ca.ca_cert.string()), token_user()},
          "ctx", "GET /api/v1/namespaces: TLS: SSL certificate problem"},
         {"missing CA file",
-         KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority\": \"/nonexistent/ca.crt\"", token_user()},
+         KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority\": \"/nonexistent/ca.crt\"",
+                        token_user()},
          "ctx", "Failed to read certificate-authority /nonexistent/ca.crt"},
         {"CA data that is no certificate",
-         KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority-data\": \"aGVsbG8=\"", token_user()}, "ctx",
-         "unusable certificate-authority data"},
+         KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority-data\": \"aGVsbG8=\"",
+                        token_user()},
+         "ctx", "unusable certificate-authority data"},
         {"bad server URL", KubeconfigSpec{"ctx", "ftp://127.0.0.1:1", "", token_user()}, "ctx",
          "invalid server URL: unsupported scheme 'ftp'"},
         {"refused token", spec("\"token\": \"not-a-valid-token\""), "ctx",
@@ -292,13 +302,17 @@ TEST_F(ClusterClientTest, MergedKubeconfigWithRelativeCaPath) {
     const auto second = dir_.path() / "b" / "config";
     std::filesystem::create_directories(dir_.path() / "b" / "pki");
     std::filesystem::copy_file(sim_->ca_path(), dir_.path() / "b" / "pki" / "ca.crt");
-    write_file(first, "contexts:\n- name: merged\n  context: {cluster: sim, user: me}\nusers:\n- name: me\n  user: {token: " +
-                          sim_->token() + "}\n");
-    write_file(second, "clusters:\n- name: sim\n  cluster:\n    server: " + sim_->server_url() +
-                           "\n    certificate-authority: pki/ca.crt\n- name: me\n  cluster: {server: https://127.0.0.1:1}\n"
-                           "users:\n- name: me\n  user: {token: not-a-valid-token}\n"
-                           "contexts:\n- name: merged\n  context: {cluster: me, user: me}\n- name: second\n"
-                           "  context: {cluster: sim, user: me}\n");
+    write_file(first,
+               "contexts:\n- name: merged\n  context: {cluster: sim, user: me}\nusers:\n- name: me\n  user: "
+               "{token: " +
+                   sim_->token() + "}\n");
+    write_file(
+        second,
+        "clusters:\n- name: sim\n  cluster:\n    server: " + sim_->server_url() +
+            "\n    certificate-authority: pki/ca.crt\n- name: me\n  cluster: {server: https://127.0.0.1:1}\n"
+            "users:\n- name: me\n  user: {token: not-a-valid-token}\n"
+            "contexts:\n- name: merged\n  context: {cluster: me, user: me}\n- name: second\n"
+            "  context: {cluster: sim, user: me}\n");
     kubeconfig_env_.emplace("KUBECONFIG", (first.string() + ":" + second.string()).c_str());
     auto names = read_context_names();
     ASSERT_TRUE(names.has_value());
@@ -326,9 +340,10 @@ TEST_F(ClusterClientTest, PodListsArriveNamespaceByNamespaceInServerOrder) {
     auto pods = wait_result(p);
     ASSERT_TRUE(pods.has_value()) << pods.error().to_string();
     std::vector<std::string> names;
-    for (const auto& pod : *pods) names.push_back(pod.namespace_ + "/" + pod.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"shop/checkout-7d9f", "shop/db-0", "shop/migrate-x2", "default/faulty",
-                                               "default/web-1"}));
+    for (const auto& pod : *pods)
+        names.push_back(pod.namespace_ + "/" + pod.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"shop/checkout-7d9f", "shop/db-0", "shop/migrate-x2",
+                                               "default/faulty", "default/web-1"}));
     EXPECT_EQ((*pods)[0].containers, (std::vector<std::string>{"api", "proxy"}));
     EXPECT_EQ((*pods)[0].phase, PodPhase::Running);
     EXPECT_EQ((*pods)[1].phase, PodPhase::Pending);
@@ -347,7 +362,8 @@ TEST_F(ClusterClientTest, AFailingPodListFailsTheWholeRequest) {
     auto p = svc_->get_pods("ctx", {NamespaceData{"shop", "shop"}});
     auto pods = wait_result(p);
     ASSERT_FALSE(pods.has_value());
-    EXPECT_EQ(pods.error().to_string(), "GET /api/v1/namespaces/shop/pods failed with status 401: Unauthorized");
+    EXPECT_EQ(pods.error().to_string(),
+              "GET /api/v1/namespaces/shop/pods failed with status 401: Unauthorized");
 }
 
 TEST_F(ClusterClientTest, ListGivesUpWhenTheServerNeverAnswers) {
@@ -358,7 +374,8 @@ TEST_F(ClusterClientTest, ListGivesUpWhenTheServerNeverAnswers) {
     auto list = namespaces(sim_->context());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(list.has_value());
-    EXPECT_NE(list.error().to_string().find("GET /api/v1/namespaces: "), std::string::npos) << list.error().to_string();
+    EXPECT_NE(list.error().to_string().find("GET /api/v1/namespaces: "), std::string::npos)
+        << list.error().to_string();
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 8s);
 }
@@ -373,27 +390,32 @@ TEST_F(ClusterClientTest, LogsTheRequestsButNoSecret) {
     {
         auto guard = log::install(*logger);
         const auto plugin = dir_.path() / "plugin";
-        write_script(plugin, "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-                             "\"status\":{\"token\":\"" + sim_->token() + "\"}}'\n");
+        write_script(plugin,
+                     "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                     "\"status\":{\"token\":\"" +
+                         sim_->token() + "\"}}'\n");
         for (const std::string& user :
-             {token_user(), "\"username\": " + quoted(sim_->username()) + ", \"password\": " + quoted(sim_->password()),
+             {token_user(),
+              "\"username\": " + quoted(sim_->username()) + ", \"password\": " + quoted(sim_->password()),
               "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
                   quoted(plugin.string()) + "}",
               std::string("\"token\": \"not-a-valid-token\"")}) {
             use_kubeconfig(spec(user));
             (void)namespaces();
-            auto p = svc_->get_pods("ctx", {NamespaceData{"All", "", false, true}, NamespaceData{"shop", "shop"}});
+            auto p =
+                svc_->get_pods("ctx", {NamespaceData{"All", "", false, true}, NamespaceData{"shop", "shop"}});
             (void)wait_result(p);
         }
         (*logger)->flush();
     }
     std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(o.dir)) text += test::read_file(f.path());
+    for (const auto& f : std::filesystem::directory_iterator(o.dir))
+        text += test::read_file(f.path());
     EXPECT_NE(text.find("Loading namespaces in context 'ctx'"), std::string::npos) << text;
     EXPECT_NE(text.find("Loading pods for namespaces ', shop' in context 'ctx'"), std::string::npos) << text;
-    for (const std::string& secret : {sim_->token(), sim_->password(), std::string("not-a-valid-token"),
-                                      base64_encode(sim_->username() + ":" + sim_->password()),
-                                      std::string("Authorization")})
+    for (const std::string& secret :
+         {sim_->token(), sim_->password(), std::string("not-a-valid-token"),
+          base64_encode(sim_->username() + ":" + sim_->password()), std::string("Authorization")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 

@@ -23,21 +23,22 @@ namespace varneth {
 namespace {
 
 using namespace std::chrono_literals;
+using test::accepts;
 using test::kubeconfig_text;
 using test::KubeconfigSpec;
 using test::quoted;
 using test::ScopedEnv;
 using test::SimCluster;
 using test::TempDir;
+using test::unused_port;
 using test::wait_result;
 using test::write_file;
-using test::accepts;
-using test::unused_port;
 
 // Starts `argv` with standard input from /dev/null and both outputs into `log` (or /dev/null).
 pid_t spawn_server(std::vector<std::string> argv, const std::string& log) {
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     const std::string out = log.empty() ? "/dev/null" : log;
     posix_spawn_file_actions_t actions;
@@ -53,13 +54,14 @@ pid_t spawn_server(std::vector<std::string> argv, const std::string& log) {
 }
 
 void wait_listening(int port, const char* what) {
-    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && !accepts(port); ++i)
+        std::this_thread::sleep_for(50ms);
     if (!accepts(port)) throw std::runtime_error(std::string(what) + " does not listen");
 }
 
 // microsocks, a SOCKS5 server, on a loopback port; its output (one line per connection) in a file.
 class SocksProxy {
-public:
+  public:
     explicit SocksProxy(const std::filesystem::path& dir) : log_(dir / "microsocks.log") {
         port_ = unused_port();
         pid_ = spawn_server({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)}, log_.string());
@@ -72,7 +74,7 @@ public:
     std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return test::read_file(log_); }
 
-private:
+  private:
     std::filesystem::path log_;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -80,7 +82,7 @@ private:
 
 // tinyproxy in the foreground with its own configuration and log; every CONNECT port allowed.
 class TinyProxy {
-public:
+  public:
     explicit TinyProxy(const std::filesystem::path& dir) : log_(dir / "tinyproxy.log") {
         port_ = unused_port();
         const auto conf = dir / "tinyproxy.conf";
@@ -96,14 +98,14 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return test::read_file(log_); }
 
-private:
+  private:
     std::filesystem::path log_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
 
 class ClusterProxyTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { sim_ = new SimCluster(); }
     static void TearDownTestSuite() {
         delete sim_;
@@ -210,7 +212,8 @@ TEST_F(ClusterProxyTest, LogStreamsGoThroughTheProxyToo) {
     };
     auto handle = client->stream(log_path("default", "web-1", "app", false, 100000), cb);
     std::unique_lock lock(st->m);
-    EXPECT_TRUE(st->cv.wait_for(lock, 30s, [&] { return std::count(st->body.begin(), st->body.end(), '\n') >= 50; }));
+    EXPECT_TRUE(
+        st->cv.wait_for(lock, 30s, [&] { return std::count(st->body.begin(), st->body.end(), '\n') >= 50; }));
     handle.cancel();
     ASSERT_TRUE(st->cv.wait_for(lock, 30s, [&] { return st->done; }));  // nothing calls back after this
     EXPECT_EQ(st->status, 200);

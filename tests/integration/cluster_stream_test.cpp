@@ -64,7 +64,7 @@ struct StreamLog {
 };
 
 class ClusterStreamTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { sim_ = new SimCluster(); }
     static void TearDownTestSuite() {
         delete sim_;
@@ -81,7 +81,8 @@ protected:
     }
     void TearDown() override { runtime_->shutdown(); }
 
-    std::string expected(const std::string& ns, const std::string& pod, const std::string& container, int from, int to) {
+    std::string expected(const std::string& ns, const std::string& pod, const std::string& container,
+                         int from, int to) {
         return sim_->control_get("/sim/expected?namespace=" + ns + "&pod=" + pod + "&container=" + container +
                                  "&from=" + std::to_string(from) + "&to=" + std::to_string(to));
     }
@@ -111,7 +112,8 @@ TEST_F(ClusterStreamTest, PausingAfterEveryChunkLosesAndReordersNothing) {
             handle.resume();
         }
     });
-    const bool enough = log.wait([](StreamLog& l) { return std::count(l.body.begin(), l.body.end(), '\n') >= 230; });
+    const bool enough =
+        log.wait([](StreamLog& l) { return std::count(l.body.begin(), l.body.end(), '\n') >= 230; });
     stop = true;
     resumer.join();
     handle.cancel();
@@ -134,9 +136,9 @@ TEST_F(ClusterStreamTest, PausingAfterEveryChunkLosesAndReordersNothing) {
 TEST_F(ClusterStreamTest, APausedStreamReceivesNothingUntilResumed) {
     StreamLog log;
     std::atomic<bool> pause{true};
-    StreamHandle handle = client_.stream(log_path("default", "web-1", "app", false, 1), log.callbacks([&] {
-        return pause ? ChunkAction::Pause : ChunkAction::Continue;
-    }));
+    StreamHandle handle =
+        client_.stream(log_path("default", "web-1", "app", false, 1),
+                       log.callbacks([&] { return pause ? ChunkAction::Pause : ChunkAction::Continue; }));
     ASSERT_TRUE(log.wait([](StreamLog& l) { return l.chunks >= 1; }));
     std::this_thread::sleep_for(1500ms);  // 15 lines fall due meanwhile
     size_t chunks_while_paused;
@@ -148,7 +150,8 @@ TEST_F(ClusterStreamTest, APausedStreamReceivesNothingUntilResumed) {
     pause = false;
     handle.resume();
     // What was held back arrives at once, followed by the live lines.
-    ASSERT_TRUE(log.wait([](StreamLog& l) { return std::count(l.body.begin(), l.body.end(), '\n') >= 15; }, 10s));
+    ASSERT_TRUE(
+        log.wait([](StreamLog& l) { return std::count(l.body.begin(), l.body.end(), '\n') >= 15; }, 10s));
     handle.cancel();
     ASSERT_TRUE(log.wait([](StreamLog& l) { return !l.dones.empty(); }));
     std::this_thread::sleep_for(100ms);
@@ -164,8 +167,10 @@ TEST_F(ClusterStreamTest, ANonSuccessAnswerArrivesAsBodyText) {
     std::lock_guard lock(log.mutex);
     EXPECT_EQ(log.heads, std::vector<long>{400});
     EXPECT_TRUE(log.dones[0].has_value());
-    EXPECT_NE(log.body.find(R"("message":"container \"postgres\" in pod \"db-0\" is waiting to start: ContainerCreating")"),
-              std::string::npos)
+    EXPECT_NE(
+        log.body.find(
+            R"("message":"container \"postgres\" in pod \"db-0\" is waiting to start: ContainerCreating")"),
+        std::string::npos)
         << log.body;
 }
 
@@ -198,7 +203,8 @@ TEST_F(ClusterStreamTest, ShutdownEndsEveryOpenStreamWithAnError) {
         logs.push_back(std::make_unique<StreamLog>());
         client_.stream(log_path("default", "web-1", "app", false, 1), logs.back()->callbacks());
     }
-    for (auto& l : logs) ASSERT_TRUE(l->wait([](StreamLog& s) { return !s.heads.empty(); }));
+    for (auto& l : logs)
+        ASSERT_TRUE(l->wait([](StreamLog& s) { return !s.heads.empty(); }));
     EXPECT_EQ(runtime_->http().active_transfers(), 10u);
     runtime_->shutdown();
     for (auto& l : logs) {

@@ -22,13 +22,15 @@ namespace varneth::test {
 
 template <class T>
 Result<T> wait_result(Promise<T>& promise, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    if (!promise.wait_for(timeout)) return make_error("the promise is still pending after {} s", timeout.count());
+    if (!promise.wait_for(timeout))
+        return make_error("the promise is still pending after {} s", timeout.count());
     return *promise.result();
 }
 
 inline std::vector<std::string> labels_of(const std::vector<NamespaceData>& list) {
     std::vector<std::string> out;
-    for (const auto& n : list) out.push_back(n.label);
+    for (const auto& n : list)
+        out.push_back(n.label);
     return out;
 }
 
@@ -69,8 +71,9 @@ inline bool accepts(int port) {
 struct KubeconfigSpec {
     std::string name = "ctx";
     std::string server;
-    std::string cluster_extra;  // more members of the cluster object, e.g. "\"insecure-skip-tls-verify\": true"
-    std::string user;           // members of the user object
+    std::string
+        cluster_extra;  // more members of the cluster object, e.g. "\"insecure-skip-tls-verify\": true"
+    std::string user;   // members of the user object
 };
 
 inline std::string kubeconfig_text(const KubeconfigSpec& s) {
@@ -134,7 +137,8 @@ inline std::vector<std::string> header_values(const RecordedRequest& r, std::str
         if (k.size() != name.size()) continue;
         bool same = true;
         for (size_t i = 0; i < k.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+            if (std::tolower(static_cast<unsigned char>(k[i])) !=
+                std::tolower(static_cast<unsigned char>(name[i])))
                 same = false;
         if (same) out.push_back(v);
     }

@@ -21,16 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::accepts;
-using test::pod;
-using test::unused_port;
 using test::contiguous_from;
 using test::count_of;
 using test::eventually;
 using test::KubeconfigSpec;
+using test::pod;
 using test::quoted;
 using test::ScopedEnv;
 using test::SimCluster;
 using test::TempDir;
+using test::unused_port;
 
 // With VARNETH_LOG set, this program writes the diagnostic log of every test (the secrets check).
 [[maybe_unused]] const bool trace_log_installed = test::install_trace_log_from_env();

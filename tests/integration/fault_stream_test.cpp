@@ -17,10 +17,10 @@ namespace varneth {
 namespace {
 
 using namespace std::chrono_literals;
-using test::pod;
 using test::contiguous_from;
 using test::count_of;
 using test::eventually;
+using test::pod;
 using test::ScopedEnv;
 using test::sequences;
 using test::SimCluster;

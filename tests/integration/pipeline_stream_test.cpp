@@ -9,9 +9,9 @@
 
 #include "cluster/log_stream.h"
 #include "cluster_test_util.h"
-#include "support/stream_check.h"
 #include "core/log.h"
 #include "support/sim_cluster.h"
+#include "support/stream_check.h"
 #include "support/test_env.h"
 
 using namespace varneth;
@@ -41,7 +41,8 @@ struct Harness {
         runtime->shutdown();
     }
 
-    LogStreamData& open(std::vector<PodData> pods, bool previous, int64_t since, LogStreamOptions options = {}) {
+    LogStreamData& open(std::vector<PodData> pods, bool previous, int64_t since,
+                        LogStreamOptions options = {}) {
         options.on_worker_end = [this] { worker_ended = true; };
         streams.push_back(std::make_unique<LogStreamData>(get_log_stream(
             runtime, [this] { ++batches; }, sim.context(), pods, {}, previous, since, std::move(options))));
@@ -101,7 +102,8 @@ TEST(PipelineStream, ThreeContainersInterleaveByTimeStamp) {
     // Interleaved, not one container after the other.
     auto lines = s.logs->read();
     size_t switches = 0;
-    for (size_t i = 1; i < lines.size(); ++i) switches += lines[i]->container() != lines[i - 1]->container();
+    for (size_t i = 1; i < lines.size(); ++i)
+        switches += lines[i]->container() != lines[i - 1]->container();
     EXPECT_GT(switches, 30u);
     EXPECT_GT(h.batches.load(), 0);
 }
@@ -129,7 +131,8 @@ TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
     // Each reconnection asks for at least five seconds back (about 25 lines here), and the server
     // cuts every answer after 40 lines.
     ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "c/closer") >= 70; }, 40s))
-        << count_of(*s.logs, "c/closer") << " lines; requests:\n" << h.sim.control_get("/sim/requests?since=0");
+        << count_of(*s.logs, "c/closer") << " lines; requests:\n"
+        << h.sim.control_get("/sim/requests?since=0");
     EXPECT_TRUE(contiguous_from(sequences(*s.logs)["c/closer"], 1)) << "closer";
     const auto queries = log_queries(h.sim, "closer");
     ASSERT_GE(queries.size(), 3u);
@@ -153,7 +156,8 @@ TEST(PipelineStream, ConnectionCutInsideALineDropsThePartAndLosesNothing) {
         h.sim.control_get("/sim/expected?pod=d&container=dropper&from=1&to=" + std::to_string(seqs.back()));
     std::string got;
     auto lines = s.logs->read();
-    for (const auto& r : lines.lines()) (got += r->raw()) += '\n';
+    for (const auto& r : lines.lines())
+        (got += r->raw()) += '\n';
     EXPECT_EQ(got, expected);
 }
 
@@ -227,7 +231,8 @@ TEST(PipelineStream, ClientThatCannotBeBuiltLeavesTheViewEmpty) {
         EXPECT_EQ(running_log_workers(), 0u);
         s.reset();
     }
-    const std::string text = test::read_file(dir.path() / log::log_file_name(std::chrono::system_clock::now()));
+    const std::string text =
+        test::read_file(dir.path() / log::log_file_name(std::chrono::system_clock::now()));
     EXPECT_NE(text.find("Failed to stop log stream: channel closed"), std::string::npos) << text;
     EXPECT_NE(text.find("Failed to stop search svc: channel closed"), std::string::npos) << text;
     rt->shutdown();
@@ -241,14 +246,18 @@ TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
     auto svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{}, tx);
     const StreamRef id = StreamIdentity::make("p", "c");
     auto line = [&](int i) {
-        return WorkerMsg{LogLine{id, fmt::format("2023-05-04T10:00:00.{:09}Z INFO [p/c seq={:06}] x", i, i + 1)}};
+        return WorkerMsg{
+            LogLine{id, fmt::format("2023-05-04T10:00:00.{:09}Z INFO [p/c seq={:06}] x", i, i + 1)}};
     };
-    for (int i = 0; i < 12000; ++i) ASSERT_TRUE(tx.send(line(i)));
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_TRUE(tx.send(line(i)));
     ASSERT_TRUE(svc->stop());
-    for (int i = 12000; i < 12010; ++i) ASSERT_TRUE(tx.send(line(i)));
+    for (int i = 12000; i < 12010; ++i)
+        ASSERT_TRUE(tx.send(line(i)));
     int batches = 0;
     const auto start = std::chrono::steady_clock::now();
-    run_log_worker(std::move(rx), store, svc, [&] { ++batches; }, 10s);
+    run_log_worker(
+        std::move(rx), store, svc, [&] { ++batches; }, 10s);
     // Two full batches and the one with Stop: a backlog does not wait for ticks (two more ticks
     // would be 20 s), and it asks for one repaint per tick, here the first.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -15,14 +15,15 @@ using namespace std::chrono_literals;
 namespace {
 
 class VersionServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ca_ = test::make_test_ca(dir_.path() / "pki"); }
 
     // Starts the server with the given routes ("path" -> status, content type, body).
     std::string start(const std::string& routes_json, bool hang = false) {
         test::write_file(dir_.path() / "routes.json", routes_json);
-        std::vector<std::string> argv = {"python3", VARNETH_SOURCE_DIR "/tests/support/local_https.py",
-                                         "--cert", ca_.server_cert.string(), "--key", ca_.server_key.string(),
+        std::vector<std::string> argv = {"python3",  VARNETH_SOURCE_DIR "/tests/support/local_https.py",
+                                         "--cert",   ca_.server_cert.string(),
+                                         "--key",    ca_.server_key.string(),
                                          "--routes", (dir_.path() / "routes.json").string()};
         if (hang) argv.push_back("--hang");
         server_ = std::make_unique<test::ChildProcess>(argv);
@@ -31,7 +32,8 @@ protected:
         return "https://127.0.0.1:" + *test::field_of(*ready, "port");
     }
 
-    static std::string route(const std::string& path, int status, const std::string& ct, const std::string& body) {
+    static std::string route(const std::string& path, int status, const std::string& ct,
+                             const std::string& body) {
         return "\"" + path + "\": {\"status\": " + std::to_string(status) + ", \"content_type\": \"" + ct +
                "\", \"body_hex\": \"" + test::to_hex(body) + "\"}";
     }
@@ -42,8 +44,9 @@ protected:
 };
 
 TEST_F(VersionServer, ReadsTheVersionFileOverHttps) {
-    const std::string base = start("{" + route("/static/version.toml", 200, "application/toml; charset=utf-8",
-                                              "current = \"0.4.0\"\nmsg = \"New timeline\"\n") +
+    const std::string base = start("{" +
+                                   route("/static/version.toml", 200, "application/toml; charset=utf-8",
+                                         "current = \"0.4.0\"\nmsg = \"New timeline\"\n") +
                                    "}");
     ASSERT_FALSE(base.empty());
     auto r = check_version({base + "/static/version.toml", ca_.ca_cert.string(), 10s});
@@ -53,9 +56,10 @@ TEST_F(VersionServer, ReadsTheVersionFileOverHttps) {
 }
 
 TEST_F(VersionServer, ErrorPageFailsToParse) {
-    const std::string base = start("{" + route("/static/version.toml", 503, "text/html",
-                                              "<html><body>Service Unavailable</body></html>") +
-                                   "}");
+    const std::string base = start(
+        "{" +
+        route("/static/version.toml", 503, "text/html", "<html><body>Service Unavailable</body></html>") +
+        "}");
     ASSERT_FALSE(base.empty());
     auto r = check_version({base + "/static/version.toml", ca_.ca_cert.string(), 10s});
     ASSERT_FALSE(r.has_value());

@@ -12,7 +12,7 @@
 namespace varneth::test {
 
 class ChildProcess {
-public:
+  public:
     // argv[0] is looked up in PATH. Standard error is inherited.
     explicit ChildProcess(std::vector<std::string> argv);
     ~ChildProcess();
@@ -27,7 +27,7 @@ public:
     std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
     void terminate();
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string buffer_;

@@ -47,8 +47,10 @@ SimCluster::SimCluster(SimClusterOptions options) {
     }
     std::filesystem::path scenario(options.scenario);
     if (scenario.is_relative() && !std::filesystem::exists(scenario))
-        scenario = std::filesystem::path(VARNETH_SOURCE_DIR) / "tools" / "sim-cluster" / "scenarios" / scenario;
-    std::vector<std::string> argv{"python3", sim_cluster_script().string(), "--scenario", scenario.string(),
+        scenario =
+            std::filesystem::path(VARNETH_SOURCE_DIR) / "tools" / "sim-cluster" / "scenarios" / scenario;
+    std::vector<std::string> argv{"python3",     sim_cluster_script().string(),
+                                  "--scenario",  scenario.string(),
                                   "--state-dir", options.state_dir.string()};
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     argv.push_back("--exit-on-stdin-eof");
@@ -60,7 +62,8 @@ SimCluster::SimCluster(SimClusterOptions options) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -162,9 +165,11 @@ std::string SimCluster::control(const std::string& method, const std::string& pa
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("sim control request failed: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("sim control request failed: ") + curl_easy_strerror(rc));
     if (status != 200)
-        throw std::runtime_error("sim control " + path_and_query + " answered " + std::to_string(status) + ": " + out);
+        throw std::runtime_error("sim control " + path_and_query + " answered " + std::to_string(status) +
+                                 ": " + out);
     return out;
 }
 

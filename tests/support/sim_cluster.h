@@ -20,7 +20,7 @@ struct SimClusterOptions {
 };
 
 class SimCluster {
-public:
+  public:
     // Throws std::runtime_error when the server does not come up.
     explicit SimCluster(SimClusterOptions options = {});
     ~SimCluster();
@@ -44,13 +44,14 @@ public:
     std::string control_get(const std::string& path_and_query) const;
     std::string control_post(const std::string& path_and_query, const std::string& body = "{}") const;
 
-private:
-    std::string control(const std::string& method, const std::string& path_and_query, const std::string& body) const;
+  private:
+    std::string control(const std::string& method, const std::string& path_and_query,
+                        const std::string& body) const;
 
     void stop();
 
     int pid_ = -1;
-    int stdin_fd_ = -1;  // closing it ends the server, also when this process dies
+    int stdin_fd_ = -1;              // closing it ends the server, also when this process dies
     std::filesystem::path own_dir_;  // removed on destruction when we made it
     std::filesystem::path state_dir_;
     std::filesystem::path ca_;

@@ -16,7 +16,8 @@ namespace varneth::test {
 namespace {
 void run(std::vector<std::string> argv) {
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
@@ -37,12 +38,14 @@ TestCa make_test_ca(const std::filesystem::path& dir) {
     const auto csr = dir / "server.csr";
     const auto ext = dir / "server.ext";
     write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         ca_key.string(), "-out", ca.ca_cert.string(), "-days", "2", "-subj", "/CN=Varneth Test CA"});
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", ca_key.string(), "-out", ca.ca_cert.string(), "-days", "2", "-subj",
+         "/CN=Varneth Test CA"});
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          ca.server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
-    run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.ca_cert.string(), "-CAkey", ca_key.string(),
-         "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2", "-extfile", ext.string()});
+    run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.ca_cert.string(), "-CAkey",
+         ca_key.string(), "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2", "-extfile",
+         ext.string()});
     return ca;
 }
 

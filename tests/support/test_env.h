@@ -9,14 +9,14 @@ namespace varneth::test {
 
 // A fresh directory under the build tree's temporary area, removed when the object dies.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "varneth-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -27,13 +27,13 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Sets an environment variable for the lifetime of the object and restores it afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const char* value);  // nullptr unsets
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     bool had_ = false;
     std::string old_;

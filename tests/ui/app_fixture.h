@@ -16,13 +16,13 @@ namespace varneth::ui_test {
 
 // A view with a text field, to check what reaches a focused field.
 class TextFieldView final : public AppView {
-public:
+  public:
     ViewType view_type() const override { return ViewType::SavedSearches; }
     void show(const ImRect&, AppCtx&) override { ImGui::InputText("Query##field", buf_, sizeof(buf_)); }
     std::string title() const override { return "Saved searches"; }
     std::string text() const { return buf_; }
 
-private:
+  private:
     char buf_[64] = "";
 };
 
@@ -31,7 +31,9 @@ inline ViewFactories test_view_factories() {
     f.namespace_list = [](AppCtx& ctx) -> AppViewBox {
         return std::make_unique<StandInView>(ViewType::NamespaceList, "Context", &ctx);
     };
-    f.pod_list = [](AppCtx& ctx) -> AppViewBox { return std::make_unique<StandInView>(ViewType::PodList, "Pods", &ctx); };
+    f.pod_list = [](AppCtx& ctx) -> AppViewBox {
+        return std::make_unique<StandInView>(ViewType::PodList, "Pods", &ctx);
+    };
     f.saved_searches = []() -> AppViewBox { return std::make_unique<TextFieldView>(); };
     f.log = [](AppCtx& ctx, const LoadPodsData& request) -> AppViewBox {
         return std::make_unique<StandInView>(ViewType::Log, request.context, &ctx);
@@ -69,7 +71,7 @@ inline std::string describe(const ViewDock& tree) {
 }
 
 class AppFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start(); }
 
     void start(ViewFactories factories = test_view_factories()) {

@@ -31,7 +31,8 @@ std::string describe(const Dock& d) {
         }
         if (d.focused_leaf() == i) out += '!';
         out += '[';
-        for (size_t t = 0; t < n.tabs.size(); ++t) out += (t ? "," : "") + n.tabs[t].tab;
+        for (size_t t = 0; t < n.tabs.size(); ++t)
+            out += (t ? "," : "") + n.tabs[t].tab;
         out += ']';
     }
     return out;
@@ -75,8 +76,8 @@ TEST(DockTreeSplit, RemovingALeafLiftsItsSiblingsSubtree) {
 
 TEST(DockTreeSplit, FindsInNodeOrderThenTabOrder) {
     Dock d("a");
-    d.split_left(0, 0.5f, "b");     // 1:[b] 2:[a]
-    d.push_to_leaf(2, "b");          // a second "b", in a later node
+    d.split_left(0, 0.5f, "b");  // 1:[b] 2:[a]
+    d.push_to_leaf(2, "b");      // a second "b", in a later node
     d.push_to_leaf(1, "c");
     auto found = d.find_tab([](const std::string& s) { return s == "b"; });
     ASSERT_TRUE(found);
@@ -90,7 +91,7 @@ TEST(DockTreeSplit, FindsInNodeOrderThenTabOrder) {
 
 // Draws the dock over the whole display; tabs may be refused closing.
 class DockDrawing : public ::testing::Test {
-protected:
+  protected:
     struct Viewer {
         std::set<std::string>* refuse;
         std::vector<std::string>* closed;
@@ -108,7 +109,8 @@ protected:
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
             ImGui::Begin("##host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
             Viewer v{&refuse, &closed};
-            dock.show(ImRect(ImVec2(0, 0), ImGui::GetIO().DisplaySize), v, ui::DockStyle::from_current_style());
+            dock.show(ImRect(ImVec2(0, 0), ImGui::GetIO().DisplaySize), v,
+                      ui::DockStyle::from_current_style());
             ImGui::End();
             ImGui::PopStyleVar();
         });

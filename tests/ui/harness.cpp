@@ -39,29 +39,30 @@ Harness::Harness(Options options) {
         io.Fonts->Build();
     }
 
-    ui::set_item_hook_observer(ctx_, ui::ItemHookObserver{
-                                         .item_add =
-                                             [this](ImGuiContext* g, ImGuiID id, const ImRect& bb, const ImGuiLastItemData*) {
-                                                 if (g != ctx_) return;
-                                                 last_added_id_ = id;
-                                                 last_added_rect_ = bb;
-                                             },
-                                         .item_info =
-                                             [this](ImGuiContext* g, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
-                                                 if (g != ctx_) return;
-                                                 Item item{id, label ? label : "", g->LastItemData.Rect, flags,
-                                                           g->CurrentWindow ? g->CurrentWindow->Name : ""};
-                                                 if (id == last_added_id_) {
-                                                     // Our own report_item: the rect it was given.
-                                                     item.rect = last_added_rect_;
-                                                 } else if (g->LastItemData.ID != id) {
-                                                     // Reported after other items: take the rect
-                                                     // recorded when it was added.
-                                                     for (auto it = collecting_.rbegin(); it != collecting_.rend(); ++it)
-                                                         if (it->id == id) item.rect = it->rect;
-                                                 }
-                                                 collecting_.push_back(std::move(item));
-                                             }});
+    ui::set_item_hook_observer(
+        ctx_, ui::ItemHookObserver{
+                  .item_add =
+                      [this](ImGuiContext* g, ImGuiID id, const ImRect& bb, const ImGuiLastItemData*) {
+                          if (g != ctx_) return;
+                          last_added_id_ = id;
+                          last_added_rect_ = bb;
+                      },
+                  .item_info =
+                      [this](ImGuiContext* g, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
+                          if (g != ctx_) return;
+                          Item item{id, label ? label : "", g->LastItemData.Rect, flags,
+                                    g->CurrentWindow ? g->CurrentWindow->Name : ""};
+                          if (id == last_added_id_) {
+                              // Our own report_item: the rect it was given.
+                              item.rect = last_added_rect_;
+                          } else if (g->LastItemData.ID != id) {
+                              // Reported after other items: take the rect
+                              // recorded when it was added.
+                              for (auto it = collecting_.rbegin(); it != collecting_.rend(); ++it)
+                                  if (it->id == id) item.rect = it->rect;
+                          }
+                          collecting_.push_back(std::move(item));
+                      }});
 }
 
 Harness::~Harness() {

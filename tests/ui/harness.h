@@ -37,7 +37,7 @@ struct Item {
 };
 
 class Harness {
-public:
+  public:
     struct Options {
         ImVec2 display{1600, 800};
         bool real_fonts = true;  // the embedded fonts; false: ImGui's default font only
@@ -79,7 +79,7 @@ public:
     void key(ImGuiKey key, bool down);
     void type(std::string_view text);
 
-private:
+  private:
     ImGuiContext* ctx_ = nullptr;
     std::function<void()> body_;
     std::vector<Item> items_;

@@ -53,7 +53,8 @@ TEST_F(MainWindow, SideViewsOpenOnlyWhenMissingAndInTheirPlaces) {
 
     // Saved searches go above the pod list, 35 % of its leaf.
     h.press(ImGuiMod_Alt | ImGuiKey_S, 's');
-    EXPECT_EQ(describe(tree()), "0:H0.20 1:V0.30 2:[Logs] 3:[Context] 4:V0.35 9:![Saved searches] 10:[Pods,*other]");
+    EXPECT_EQ(describe(tree()),
+              "0:H0.20 1:V0.30 2:[Logs] 3:[Context] 4:V0.35 9:![Saved searches] 10:[Pods,*other]");
 }
 
 TEST_F(MainWindow, ReopenedSideViewsFollowTheFocusedLeafAndEachOther) {
@@ -154,9 +155,8 @@ TEST_F(MainWindow, AltCNeverReachesAFocusedTextField) {
     h.press(ImGuiMod_Alt | ImGuiKey_S, 's');
     ASSERT_TRUE(h.click("Query"));
     h.type("ab");
-    auto* field = dynamic_cast<TextFieldView*>(tree().nodes()[find_node_by_type(tree().nodes(), ViewType::SavedSearches)->first]
-                                                   .tabs[0]
-                                                   .tab.get());
+    auto* field = dynamic_cast<TextFieldView*>(
+        tree().nodes()[find_node_by_type(tree().nodes(), ViewType::SavedSearches)->first].tabs[0].tab.get());
     ASSERT_TRUE(field);
     ASSERT_EQ(field->text(), "ab");
 

@@ -20,7 +20,8 @@ namespace {
 TEST(WindowGeometry, ReadsBackWhatItWritesAndRejectsTheRest) {
     const ui::WindowGeometry g{-20, 35, 1600, 800};
     EXPECT_EQ(ui::parse_geometry(ui::format_geometry(g)), g);
-    for (const char* bad : {"", "1,2,3", "1,2,3,4,5", "a,2,3,4", "1,2,0,4", "1,2,3,-4", "1,2,70000,4", "1, 2,3,4"}) {
+    for (const char* bad :
+         {"", "1,2,3", "1,2,3,4,5", "a,2,3,4", "1,2,0,4", "1,2,3,-4", "1,2,70000,4", "1, 2,3,4"}) {
         EXPECT_FALSE(ui::parse_geometry(bad)) << "'" << bad << "'";
     }
 }
@@ -45,7 +46,8 @@ TEST(GlibLog, TargetsNameTheLibraryFamily) {
 
 TEST(GlibLog, MessagesReachTheLogUnderTheirTargets) {
     test::TempDir dir("varneth-glib-log");
-    auto logger = log::Logger::open(log::LoggerOptions{.dir = dir.path(), .filter = log::Filter::parse("gtk=warn,glib=error"), .ansi = false});
+    auto logger = log::Logger::open(log::LoggerOptions{
+        .dir = dir.path(), .filter = log::Filter::parse("gtk=warn,glib=error"), .ansi = false});
     ASSERT_TRUE(logger);
     auto guard = log::install(*logger);
     ui::install_glib_log_forwarding();
@@ -54,7 +56,8 @@ TEST(GlibLog, MessagesReachTheLogUnderTheirTargets) {
     g_log("GLib-GObject", G_LOG_LEVEL_CRITICAL, "assertion failed");
     (*logger)->flush();
     std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path())) text += test::read_file(f.path());
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        text += test::read_file(f.path());
     EXPECT_NE(text.find("WARN"), std::string::npos) << text;
     EXPECT_NE(text.find("gtk: widget w1 is odd"), std::string::npos) << text;
     EXPECT_NE(text.find("glib: assertion failed"), std::string::npos) << text;

@@ -16,12 +16,16 @@
 namespace varneth::ui_test {
 namespace {
 
-ImU32 u32(ImGuiCol c) { return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[c]); }
+ImU32 u32(ImGuiCol c) {
+    return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[c]);
+}
 
-bool same_style(const ImGuiStyle& a, const ImGuiStyle& b) { return std::memcmp(&a, &b, sizeof(ImGuiStyle)) == 0; }
+bool same_style(const ImGuiStyle& a, const ImGuiStyle& b) {
+    return std::memcmp(&a, &b, sizeof(ImGuiStyle)) == 0;
+}
 
 class Themes : public ::testing::TestWithParam<VarnethTheme> {
-protected:
+  protected:
     Harness h;
 };
 
@@ -34,7 +38,8 @@ TEST_P(Themes, SwitchingAwayAndBackRestoresTheStyleExactly) {
             EXPECT_FALSE(same_style(before, ImGui::GetStyle()));
         }
         ui::apply_theme(h.ctx(), base);
-        EXPECT_TRUE(same_style(before, ImGui::GetStyle())) << theme_name(GetParam()) << " then " << theme_name(base);
+        EXPECT_TRUE(same_style(before, ImGui::GetStyle()))
+            << theme_name(GetParam()) << " then " << theme_name(base);
     }
 }
 
@@ -92,7 +97,7 @@ TEST(ThemeColours, DarkAndLightUseTheirTables) {
 // ---- scale ----
 
 class Scale : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.set_body([this] {
             ui::scale_ui_with_keyboard_shortcuts(h.ctx());
@@ -114,14 +119,16 @@ protected:
 };
 
 TEST_F(Scale, TenStepsUpFromOneGiveExactlyTwo) {
-    for (int i = 0; i < 10; ++i) h.press(ImGuiMod_Ctrl | ImGuiKey_UpArrow);
+    for (int i = 0; i < 10; ++i)
+        h.press(ImGuiMod_Ctrl | ImGuiKey_UpArrow);
     EXPECT_EQ(scale(), 2.0f);
     EXPECT_FALSE(seen_up);
     // Applied before the next frame: fonts rasterised at the new size, style scaled.
     EXPECT_EQ(ui::ui_state(h.ctx()).applied_pixels_per_point, 2.0f);
     EXPECT_NEAR(ImGui::GetIO().FontDefault->FontSize, ui::BODY_FONT_SIZE * 2.0f, 1.0f);
     EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowRounding, 12.0f);
-    for (int i = 0; i < 10; ++i) h.press(ImGuiMod_Ctrl | ImGuiKey_DownArrow);
+    for (int i = 0; i < 10; ++i)
+        h.press(ImGuiMod_Ctrl | ImGuiKey_DownArrow);
     EXPECT_EQ(scale(), 1.0f);
 }
 
@@ -140,13 +147,15 @@ TEST_F(Scale, LimitsHoldAndNothingIsLoggedAtThem) {
     EXPECT_EQ(scale(), 0.2f);
     (*logger)->flush();
     std::string text;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path())) text += test::read_file(f.path());
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        text += test::read_file(f.path());
     EXPECT_EQ(text.find("Changed GUI scale"), std::string::npos) << text;
 
     h.press(ImGuiMod_Ctrl | ImGuiKey_UpArrow);
     (*logger)->flush();
     text.clear();
-    for (const auto& f : std::filesystem::directory_iterator(dir.path())) text += test::read_file(f.path());
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        text += test::read_file(f.path());
     EXPECT_NE(text.find("DEBUG"), std::string::npos);
     EXPECT_NE(text.find("Changed GUI scale to 0.3"), std::string::npos) << text;
 }
@@ -173,7 +182,8 @@ TEST_F(Scale, UpAndDownInOneFrameCancelAndCtrlZeroIsOnlyTaken) {
 }
 
 TEST(ScaleSnap, NativeScaleIsSnappedOnTheFirstFrame) {
-    const std::pair<float, float> cases[] = {{1.25f, 1.3f}, {1.75f, 1.8f}, {1.0f, 1.0f}, {0.1f, 0.2f}, {7.0f, 5.0f}};
+    const std::pair<float, float> cases[] = {
+        {1.25f, 1.3f}, {1.75f, 1.8f}, {1.0f, 1.0f}, {0.1f, 0.2f}, {7.0f, 5.0f}};
     for (auto [native, snapped] : cases) {
         Harness h(Harness::Options{.pixels_per_point = native});
         h.set_body([&] { ui::scale_ui_with_keyboard_shortcuts(h.ctx()); });
@@ -198,7 +208,8 @@ TEST(Fonts, EveryIconGlyphHasInkInBothFonts) {
         const int x0 = static_cast<int>(g->U0 * w), x1 = static_cast<int>(g->U1 * w);
         const int y0 = static_cast<int>(g->V0 * hgt), y1 = static_cast<int>(g->V1 * hgt);
         for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) sum += pixels[y * w + x];
+            for (int x = x0; x < x1; ++x)
+                sum += pixels[y * w + x];
         return sum;
     };
     const ui::Fonts& fonts = ui::ui_state(h.ctx()).fonts;

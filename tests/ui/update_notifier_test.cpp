@@ -20,15 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 
 class UpdateNotice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ca_ = test::make_test_ca(dir_.path() / "pki"); }
 
     // Serves `body` as the version file (with `status`), or hangs.
-    void serve(const std::string& body, int status = 200, const std::string& content_type = "application/toml",
-               bool hang = false) {
+    void serve(const std::string& body, int status = 200,
+               const std::string& content_type = "application/toml", bool hang = false) {
         test::write_file(dir_.path() / "routes.json",
                          "{\"/static/version.toml\": {\"status\": " + std::to_string(status) +
-                             ", \"content_type\": \"" + content_type + "\", \"body_hex\": \"" + test::to_hex(body) + "\"}}");
+                             ", \"content_type\": \"" + content_type + "\", \"body_hex\": \"" +
+                             test::to_hex(body) + "\"}}");
         std::vector<std::string> argv = {"python3",  VARNETH_SOURCE_DIR "/tests/support/local_https.py",
                                          "--cert",   ca_.server_cert.string(),
                                          "--key",    ca_.server_key.string(),
@@ -43,7 +44,9 @@ protected:
     std::unique_ptr<UpdateNotifier> make(std::chrono::milliseconds timeout = 10s) {
         return std::make_unique<UpdateNotifier>(
             config_,
-            [url = url_, ca = ca_.ca_cert.string(), timeout] { return check_version({url, ca, timeout}); },
+            [url = url_, ca = ca_.ca_cert.string(), timeout] {
+                return check_version({url, ca, timeout});
+            },
             [this](const std::string& url) { opened_.push_back(url); });
     }
 
@@ -76,7 +79,9 @@ struct FileCase {
     int status;
     bool shown;
 };
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateNoticeFiles : public UpdateNotice, public ::testing::WithParamInterface<FileCase> {};
 

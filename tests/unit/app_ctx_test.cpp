@@ -9,7 +9,9 @@ using namespace varneth;
 
 namespace {
 
-AppCtx make_ctx() { return AppCtx(std::make_shared<AppConfig>(default_config()), nullptr); }
+AppCtx make_ctx() {
+    return AppCtx(std::make_shared<AppConfig>(default_config()), nullptr);
+}
 
 TEST(AppBus, IdsCountUpInCreationOrderAndAreNeverReused) {
     AppCtx ctx = make_ctx();
@@ -86,7 +88,8 @@ TEST(AppBus, DroppedReceiverIsLoggedAndKept) {
     EXPECT_EQ(ctx.subscribers.size(), 2u);
     EXPECT_EQ(std::get<ViewClosed>(*live.poll()).view_type, ViewType::Log);
     (*logger)->flush();
-    const std::string text = test::read_file(dir.path() / log::log_file_name(std::chrono::system_clock::now()));
+    const std::string text =
+        test::read_file(dir.path() / log::log_file_name(std::chrono::system_clock::now()));
     size_t count = 0;
     for (size_t p = text.find("Failed to publish msg: sending on a closed channel"); p != std::string::npos;
          p = text.find("Failed to publish msg: ", p + 1))

@@ -28,10 +28,10 @@ TEST(PodPhaseTest, FollowsTheLastContainerState) {
         {R"([{"state":{"running":{}}},{"state":{"terminated":{"exitCode":137}}}])", PodPhase::Terminating},
     };
     for (const auto& c : cases) {
-        const std::string status = c.container_statuses
-                                       ? std::string(R"(,"status":{"phase":"X","containerStatuses":)") +
-                                             c.container_statuses + "}"
-                                       : "";
+        const std::string status =
+            c.container_statuses
+                ? std::string(R"(,"status":{"phase":"X","containerStatuses":)") + c.container_statuses + "}"
+                : "";
         const std::string json = R"({"kind":"PodList","items":[{"metadata":{"name":"p"})" + status + "}]}";
         SCOPED_TRACE(json);
         auto pods = parse_pod_list(json);
@@ -42,7 +42,8 @@ TEST(PodPhaseTest, FollowsTheLastContainerState) {
 }
 
 TEST(KubeListTest, MapsPodsInServerOrder) {
-    const std::string json = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[
+    const std::string json =
+        R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[
       {"metadata":{"name":"zeta","namespace":"b","labels":{"app":"x"}},
        "spec":{"nodeName":"n","containers":[{"name":"app","image":"i"},{"image":"j","name":"side\u0063ar"}]},
        "status":{"containerStatuses":[{"state":{"running":{"startedAt":"x"}}}]}},
@@ -68,7 +69,8 @@ TEST(KubeListTest, ReadsNamespaceNamesAndRejectsOtherBodies) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 
-    for (const char* bad : {"", "not json", "[1,2]", R"({"kind":"Status"})", R"({"items":[1]})", R"({"items":[{"metadata":)"}) {
+    for (const char* bad :
+         {"", "not json", "[1,2]", R"({"kind":"Status"})", R"({"items":[1]})", R"({"items":[{"metadata":)"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_namespace_names(bad).has_value());
         EXPECT_FALSE(parse_pod_list(bad).has_value());
@@ -76,7 +78,8 @@ TEST(KubeListTest, ReadsNamespaceNamesAndRejectsOtherBodies) {
 }
 
 TEST(KubeStatusTest, ParsesAnyObjectAndCarriesTheServerMessage) {
-    auto s = parse_status(R"({"kind":"Status","status":"Failure","message":"pods is forbidden","reason":"Forbidden","code":403})");
+    auto s = parse_status(
+        R"({"kind":"Status","status":"Failure","message":"pods is forbidden","reason":"Forbidden","code":403})");
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->code, 403);
     EXPECT_EQ(s->message, "pods is forbidden");
@@ -107,13 +110,17 @@ TEST(KubePathTest, BuildsTheExactRequests) {
     };
     const Case cases[] = {
         {"default", "web-1", "app", false, 1800,
-         "/api/v1/namespaces/default/pods/web-1/log?container=app&follow=true&sinceSeconds=1800&timestamps=true"},
+         "/api/v1/namespaces/default/pods/web-1/"
+         "log?container=app&follow=true&sinceSeconds=1800&timestamps=true"},
         {"shop", "checkout", "api", true, 1800,
-         "/api/v1/namespaces/shop/pods/checkout/log?container=api&follow=true&previous=true&tailLines=50000&timestamps=true"},
+         "/api/v1/namespaces/shop/pods/checkout/"
+         "log?container=api&follow=true&previous=true&tailLines=50000&timestamps=true"},
         {"a b", "p/../x", "c&d=e", false, 5,
-         "/api/v1/namespaces/a%20b/pods/p%2F..%2Fx/log?container=c%26d%3De&follow=true&sinceSeconds=5&timestamps=true"},
+         "/api/v1/namespaces/a%20b/pods/p%2F..%2Fx/"
+         "log?container=c%26d%3De&follow=true&sinceSeconds=5&timestamps=true"},
     };
-    for (const auto& c : cases) EXPECT_EQ(log_path(c.ns, c.pod, c.container, c.previous, c.since), c.path);
+    for (const auto& c : cases)
+        EXPECT_EQ(log_path(c.ns, c.pod, c.container, c.previous, c.since), c.path);
 }
 
 TEST(ExecCredentialTest, ParsesTokensCertificatesAndExpiry) {
@@ -168,7 +175,8 @@ TEST(Rfc3339Test, ParsesOffsetsAndFractions) {
     EXPECT_EQ(secs("2024-02-29T23:59:59-00:30"), 1709251199LL * 1'000'000'000 + 1800LL * 1'000'000'000);
     // Beyond the 64-bit nanosecond clock: "never" rather than an overflow.
     EXPECT_EQ(parse_rfc3339("2999-01-01T00:00:00Z"), std::chrono::system_clock::time_point::max());
-    for (const char* bad : {"", "2024-02-29", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00Zx"})
+    for (const char* bad :
+         {"", "2024-02-29", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00Zx"})
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 

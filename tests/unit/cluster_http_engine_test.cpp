@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A loopback listener that completes TCP handshakes (through its backlog) and never answers.
 class SilentListener {
-public:
+  public:
     SilentListener() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -36,7 +36,7 @@ public:
     ~SilentListener() { close(fd_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
@@ -56,7 +56,8 @@ struct DoneRecorder {
     }
     bool wait_for(size_t n, std::chrono::milliseconds timeout) {
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        while (count() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         return count() >= n;
     }
 };
@@ -119,7 +120,8 @@ TEST(HttpEngineTest, ShutdownEndsEveryTransferWithAnErrorAndJoins) {
     EXPECT_EQ(done.count(), 0u);
     rt->shutdown();
     ASSERT_EQ(done.count(), 20u);
-    for (auto& r : done.results) EXPECT_FALSE(r.has_value());
+    for (auto& r : done.results)
+        EXPECT_FALSE(r.has_value());
     // Requests after shutdown fail at once instead of hanging.
     DoneRecorder late;
     StreamCallbacks cb;

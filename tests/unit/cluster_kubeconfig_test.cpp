@@ -142,8 +142,8 @@ contexts:
 - {name: y, context: {cluster: other, user: me}}
 - {name: x, context: {cluster: other, user: me}}
 )");
-    ScopedEnv env("KUBECONFIG", (first.string() + ":" + (dir.path() / "missing").string() + "::" + second.string() +
-                                 ":" + first.string())
+    ScopedEnv env("KUBECONFIG", (first.string() + ":" + (dir.path() / "missing").string() +
+                                 "::" + second.string() + ":" + first.string())
                                     .c_str());
     const auto paths = kubeconfig_paths();
     ASSERT_EQ(paths.size(), 3u);  // empty entries and repeats dropped
@@ -173,7 +173,8 @@ TEST(KubeconfigTest, FallsBackToTheHomeConfigAndToleratesMissingFiles) {
 }
 
 TEST(Base64Test, RoundTripsAndRejectsGarbage) {
-    for (std::string s : {"", "a", "ab", "abc", "abcd", "user:p@ss\xff"}) EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+    for (std::string s : {"", "a", "ab", "abc", "abcd", "user:p@ss\xff"})
+        EXPECT_EQ(*base64_decode(base64_encode(s)), s);
     EXPECT_EQ(base64_encode("admin:secret"), "YWRtaW46c2VjcmV0");
     EXPECT_EQ(*base64_decode("aGVs\nbG8="), "hello");
     EXPECT_FALSE(base64_decode("a$==").has_value());

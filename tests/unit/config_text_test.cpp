@@ -16,10 +16,12 @@ constexpr const char* U2 = "0b7e6c1a-2f3d-4e5f-9a8b-7c6d5e4f3a2b";
 
 std::string default_text(const std::string& u1 = U1, const std::string& u2 = U2) {
     return "(saved_searches:[(id:\"" + u1 +
-           "\",name:\"Errors\",query:\".*\\\\s((?i)error|fatal|failed(?-i))\\\\s.*\",color:((255,0,0,255)),icon:'⏺',"
+           "\",name:\"Errors\",query:\".*\\\\s((?i)error|fatal|failed(?-i))\\\\s.*\",color:((255,0,0,255)),"
+           "icon:'⏺',"
            "default:true),(id:\"" +
            u2 +
-           "\",name:\"Warnings\",query:\".*\\\\s((?i)warn(?-i))\\\\s.*\",color:((207,111,57,255)),icon:'⏺',default:"
+           "\",name:\"Warnings\",query:\".*\\\\s((?i)warn(?-i))\\\\s.*\",color:((207,111,57,255)),icon:'⏺',"
+           "default:"
            "false)],context:None,suppress_version_check:None,theme:Light)";
 }
 
@@ -45,10 +47,12 @@ TEST(ConfigText, DefaultRoundTripKeepsEverythingIncludingUuids) {
 TEST(ConfigText, RoundTripOfUnusualValues) {
     AppConfig c;
     c.saved_searches.push_back(SavedSearch{Uuid::new_v4(), "quote \" backslash \\ tab\t nl\n ' ü 🔎",
-                                           *Regex::compile(R"(a\.b"c\\d)"), Color32{1, 2, 3, 4}, U'\'', false});
+                                           *Regex::compile(R"(a\.b"c\\d)"), Color32{1, 2, 3, 4}, U'\'',
+                                           false});
     c.saved_searches.push_back(
         SavedSearch{Uuid::new_v4(), "", *Regex::compile("x"), Color32{0, 0, 0, 0}, U'🔎', true});
-    c.saved_searches.push_back(SavedSearch{Uuid::new_v4(), "bs", *Regex::compile("y"), Color32{}, U'\\', true});
+    c.saved_searches.push_back(
+        SavedSearch{Uuid::new_v4(), "bs", *Regex::compile("y"), Color32{}, U'\\', true});
     c.context = "kind-ctx \"x\"";
     c.suppress_version_check = std::set<std::string>{"0.4.0", "0.3.9"};
     c.theme = VarnethTheme::Macchiato;
@@ -69,8 +73,9 @@ struct GoodCase {
     std::string text;
     std::function<void(const AppConfig&)> check;
 };
-void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const GoodCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadsGood : public ::testing::TestWithParam<GoodCase> {};
 
@@ -112,15 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(c.suppress_version_check->contains("0.3.5"));
                      EXPECT_EQ(c.theme, VarnethTheme::Mocha);
                  }},
-        GoodCase{"unknown_keys_with_nested_values_at_both_levels",
-                 replace(replace(default_text(), "theme:Light", "extra:{\"k\":[1,(2,'x'),Some(Foo(a:\"])\"))]},theme:Light"),
-                         "default:true", "default:true,future:Shape(w:1.5e3,tags:[\"a\",\"b\"],r:r#\"raw\"#)"),
-                 [](const AppConfig& c) {
-                     EXPECT_EQ(c.saved_searches.size(), 2u);
-                     EXPECT_TRUE(c.saved_searches[0].is_default);
-                 }},
+        GoodCase{
+            "unknown_keys_with_nested_values_at_both_levels",
+            replace(replace(default_text(), "theme:Light",
+                            "extra:{\"k\":[1,(2,'x'),Some(Foo(a:\"])\"))]},theme:Light"),
+                    "default:true", "default:true,future:Shape(w:1.5e3,tags:[\"a\",\"b\"],r:r#\"raw\"#)"),
+            [](const AppConfig& c) {
+                EXPECT_EQ(c.saved_searches.size(), 2u);
+                EXPECT_TRUE(c.saved_searches[0].is_default);
+            }},
         GoodCase{"escapes_in_names_and_queries",
-                 "(saved_searches:[(id:\"6F1C1D2E3A4B4C5D8E9F0A1B2C3D4E5F\",name:\"a\\tb\\u{e9}\\\"\",query:\"\\\\d+\\\\s\","
+                 "(saved_searches:[(id:\"6F1C1D2E3A4B4C5D8E9F0A1B2C3D4E5F\",name:\"a\\tb\\u{e9}\\\"\",query:"
+                 "\"\\\\d+\\\\s\","
                  "color:((9,8,7,6)),icon:'\\u{1F50E}',default:false)],theme:Dark)",
                  [](const AppConfig& c) {
                      ASSERT_EQ(c.saved_searches.size(), 1u);
@@ -131,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.icon, U'\U0001F50E');
                      EXPECT_EQ(s.color, (Color32{9, 8, 7, 6}));
                  }},
-        GoodCase{"non_ascii_icon_literal",
-                 replace(default_text(), "icon:'⏺'", "icon:'✔'"),
+        GoodCase{"non_ascii_icon_literal", replace(default_text(), "icon:'⏺'", "icon:'✔'"),
                  [](const AppConfig& c) { EXPECT_EQ(c.saved_searches[0].icon, U'✔'); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -140,8 +147,9 @@ struct BadCase {
     const char* name;
     std::string text;
 };
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RejectsBad : public ::testing::TestWithParam<BadCase> {};
 
@@ -168,15 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"short_colour", replace(default_text(), "((255,0,0,255))", "((255,0,0))")},
         BadCase{"colour_out_of_range", replace(default_text(), "((255,0,0,255))", "((256,0,0,255))")},
         BadCase{"duplicate_member", replace(default_text(), "theme:Light", "theme:Light,theme:Dark")},
-        BadCase{"duplicate_saved_search_member", replace(default_text(), "name:\"Errors\"", "name:\"E\",name:\"F\"")},
+        BadCase{"duplicate_saved_search_member",
+                replace(default_text(), "name:\"Errors\"", "name:\"E\",name:\"F\"")},
         BadCase{"unknown_theme", replace(default_text(), "theme:Light", "theme:Solarized")},
         BadCase{"two_char_icon", replace(default_text(), "icon:'⏺'", "icon:'ab'")},
         BadCase{"bare_string_for_option", replace(default_text(), "context:None", "context:\"x\"")},
         BadCase{"bad_escape", replace(default_text(), "name:\"Errors\"", "name:\"E\\q\"")},
         BadCase{"unterminated", default_text().substr(0, 60)},
-        BadCase{"trailing_garbage", default_text() + "x"},
-        BadCase{"empty", ""},
-        BadCase{"invalid_utf8_in_a_string", replace(default_text(), "name:\"Errors\"", "name:\"E\xc0rrors\"")},
+        BadCase{"trailing_garbage", default_text() + "x"}, BadCase{"empty", ""},
+        BadCase{"invalid_utf8_in_a_string",
+                replace(default_text(), "name:\"Errors\"", "name:\"E\xc0rrors\"")},
         BadCase{"wrong_struct_name", "Other(saved_searches:[],theme:Dark)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

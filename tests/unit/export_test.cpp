@@ -165,17 +165,20 @@ TEST(LogExport, LinesSortedInBeforeTheStoredOnesShiftNothingInTheFile) {
         std::optional<int64_t> last;
         for (int i = 0; !done && i < 20000; ++i) {
             f.store->insert(make_log_data(StreamIdentity::make("p", "lagging"),
-                                          fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last, {}));
+                                          fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last,
+                                          {}));
             started = true;
         }
     });
-    while (!started) std::this_thread::yield();
+    while (!started)
+        std::this_thread::yield();
     const std::string text = export_to_string(*f.store, {});
     done = true;
     early.join();
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
     // Whatever early lines the save saw come first, each once and in the order inserted; the
     // lines of the start follow, each once and in order.
     size_t k = 0;

@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MalformedStore,
                          ::testing::Values(std::string("garbage"), std::string("varneth-kv 1\nno tab here\n"),
                                            std::string("varneth-kv 1\nk\tv"),  // cut short
                                            std::string("varneth-kv 1\nk\tbad \\q escape\n"),
-                                           std::string("varneth-kv 2\nk\tv\n"), std::string("\0\xff\xfe", 3)));
+                                           std::string("varneth-kv 2\nk\tv\n"),
+                                           std::string("\0\xff\xfe", 3)));
 
 }  // namespace

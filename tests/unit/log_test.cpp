@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "core/data_dir.h"
@@ -28,8 +28,9 @@ struct FilterCase {
     bool written;
     int notes;
 };
-void PrintTo(const FilterCase& c, std::ostream* os) { *os << "\"" << c.spec << "\" " << c.target; }
-
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << "\"" << c.spec << "\" " << c.target;
+}
 
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
@@ -50,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"", "hyper::client", Level::Error, true, 0},
         // a bare level covers every target
         FilterCase{"info", "varneth::cluster", Level::Info, true, 0},
-        FilterCase{"info", "curl", Level::Info, true, 0},
-        FilterCase{"info", "curl", Level::Debug, false, 0},
+        FilterCase{"info", "curl", Level::Info, true, 0}, FilterCase{"info", "curl", Level::Debug, false, 0},
         FilterCase{"INFO", "curl", Level::Warn, true, 0},
         // a target directive alone: nothing from other targets, not even errors
         FilterCase{"varneth=debug", "varneth::logs::search_svc", Level::Debug, true, 0},
@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"off", "varneth", Level::Error, false, 0}));
 
 TEST(LogLayout, OneLineWithTimestampLevelThreadTargetMessage) {
-    const auto t = system_clock::time_point(std::chrono::microseconds(1709812800123456));  // 2024-03-07T12:00:00.123456Z
+    const auto t =
+        system_clock::time_point(std::chrono::microseconds(1709812800123456));  // 2024-03-07T12:00:00.123456Z
     EXPECT_EQ(format_line(t, Level::Info, 3, "varneth::cluster", "Starting log stream", false),
               "2024-03-07T12:00:00.123456Z  INFO ThreadId(03) varneth::cluster: Starting log stream");
     const std::string coloured = format_line(t, Level::Error, 1, "varneth::x", "boom", true);
@@ -121,7 +122,8 @@ TEST(Logger, FullQueueDropsInsteadOfBlocking) {
     ASSERT_TRUE(logger.has_value()) << logger.error().to_string();
     constexpr int LINES = 100000;  // about 8 MB, far beyond the pipe buffer and the queue
     int accepted = 0;
-    for (int i = 0; i < LINES; ++i) accepted += (*logger)->log(Level::Info, "varneth::t", "a line of text") ? 1 : 0;
+    for (int i = 0; i < LINES; ++i)
+        accepted += (*logger)->log(Level::Info, "varneth::t", "a line of text") ? 1 : 0;
     EXPECT_GT((*logger)->dropped(), 0u);
     EXPECT_EQ(static_cast<uint64_t>(LINES - accepted), (*logger)->dropped());
     ::close(reader);  // the writer's next write fails and it drains the queue
@@ -166,8 +168,9 @@ struct DataDirCase {
     const char* home;
     const char* expected;  // nullptr: error
 };
-void PrintTo(const DataDirCase& c, std::ostream* os) { *os << (c.xdg ? c.xdg : "(unset)"); }
-
+void PrintTo(const DataDirCase& c, std::ostream* os) {
+    *os << (c.xdg ? c.xdg : "(unset)");
+}
 
 class DataDirTable : public ::testing::TestWithParam<DataDirCase> {};
 
@@ -189,7 +192,8 @@ TEST_P(DataDirTable, FollowsTheXdgRule) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, DataDirTable,
                          ::testing::Values(DataDirCase{"/data", "/home/u", "/data/varneth"},
-                                           DataDirCase{"relative/dir", "/home/u", "/home/u/.local/share/varneth"},
+                                           DataDirCase{"relative/dir", "/home/u",
+                                                       "/home/u/.local/share/varneth"},
                                            DataDirCase{"", "/home/u", "/home/u/.local/share/varneth"},
                                            DataDirCase{nullptr, "/home/u", "/home/u/.local/share/varneth"},
                                            DataDirCase{nullptr, nullptr, nullptr}));

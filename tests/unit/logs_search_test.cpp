@@ -13,7 +13,8 @@ namespace {
 SearchPtr make_search(std::string_view query, const char* name = "s") {
     auto re = Regex::compile(query);
     EXPECT_TRUE(re) << query;
-    return std::make_shared<Search>(Uuid::new_v4(), std::move(*re), SearchDisplay{name, Color32{1, 2, 3, 255}});
+    return std::make_shared<Search>(Uuid::new_v4(), std::move(*re),
+                                    SearchDisplay{name, Color32{1, 2, 3, 255}});
 }
 
 // A view's search service with its worker side driven by hand.
@@ -41,7 +42,8 @@ struct Fixture {
     std::vector<std::string> matched_raw(const SearchPtr& s) {
         std::shared_lock lock(svc->mutex());
         std::vector<std::string> out;
-        for (const auto& r : svc->matches.at(s->id)) out.emplace_back(r->raw());
+        for (const auto& r : svc->matches.at(s->id))
+            out.emplace_back(r->raw());
         return out;
     }
 
@@ -93,7 +95,8 @@ TEST(SearchSvc, AddedSearchMarksStoredLinesThenFollowsArrivingOnes) {
     ASSERT_EQ(f.svc->searches.size(), 1u);
     EXPECT_EQ(f.svc->searches[0], s);
     uint32_t total = 0;
-    for (auto& [minute, count] : f.svc->histograms.at(s->id)) total += count;
+    for (auto& [minute, count] : f.svc->histograms.at(s->id))
+        total += count;
     EXPECT_EQ(total, 336u);
 }
 
@@ -101,20 +104,31 @@ TEST(SearchSvc, AddedSearchMarksStoredLinesThenFollowsArrivingOnes) {
 // or arrived after.
 TEST(SearchSvc, AnswerDoesNotDependOnWhenTheSearchWasAdded) {
     const std::vector<std::string> lines = {
-        line_at(1, "ERROR disk full"),        line_at(2, "request failed with 500"),
-        line_at(3, "all good"),               "ERROR without time stamp",
-        line_at(4, "WARN slow response"),     line_at(5, "user=warn"),
-        line_at(6, "fatal: giving up now"),   "2023-05-04T10:00:07.123Z Error short fraction",
+        line_at(1, "ERROR disk full"),
+        line_at(2, "request failed with 500"),
+        line_at(3, "all good"),
+        "ERROR without time stamp",
+        line_at(4, "WARN slow response"),
+        line_at(5, "user=warn"),
+        line_at(6, "fatal: giving up now"),
+        "2023-05-04T10:00:07.123Z Error short fraction",
     };
-    const std::vector<std::string> queries = {std::string(ERRORS_QUERY), std::string(WARNINGS_QUERY), "^ERROR",
-                                              "^2023-05-04T10:00:0[1-3]", "(?i)error", "failed$", "Z ERROR"};
+    const std::vector<std::string> queries = {std::string(ERRORS_QUERY),
+                                              std::string(WARNINGS_QUERY),
+                                              "^ERROR",
+                                              "^2023-05-04T10:00:0[1-3]",
+                                              "(?i)error",
+                                              "failed$",
+                                              "Z ERROR"};
     for (const auto& q : queries) {
         auto before = make_search(q);
         Fixture present({before});
-        for (const auto& l : lines) present.arrive(l);
+        for (const auto& l : lines)
+            present.arrive(l);
 
         Fixture later;
-        for (const auto& l : lines) later.arrive(l);
+        for (const auto& l : lines)
+            later.arrive(l);
         auto after = make_search(q);
         ASSERT_TRUE(later.svc->add_search(after));
         later.drain();
@@ -122,7 +136,7 @@ TEST(SearchSvc, AnswerDoesNotDependOnWhenTheSearchWasAdded) {
         EXPECT_EQ(present.matched_raw(before), later.matched_raw(after)) << q;
         std::shared_lock l1(present.svc->mutex()), l2(later.svc->mutex());
         const auto h1 = present.svc->histograms.contains(before->id) ? present.svc->histograms.at(before->id)
-                                                                      : std::map<int64_t, uint32_t>{};
+                                                                     : std::map<int64_t, uint32_t>{};
         EXPECT_EQ(h1, later.svc->histograms.at(after->id)) << q;
     }
 }
@@ -136,8 +150,8 @@ TEST(SearchSvc, DefaultSearchesFindTheirWordsBetweenWhitespace) {
     f.arrive(line_at(3, "errors=0"));
     f.arrive(line_at(4, "WARN low memory"));
     f.arrive(line_at(5, "nothing here"));
-    EXPECT_EQ(f.matched_raw(errors), (std::vector<std::string>{line_at(1, "ERROR disk full"),
-                                                                line_at(2, "job Failed again")}));
+    EXPECT_EQ(f.matched_raw(errors),
+              (std::vector<std::string>{line_at(1, "ERROR disk full"), line_at(2, "job Failed again")}));
     EXPECT_EQ(f.matched_raw(warnings), (std::vector<std::string>{line_at(4, "WARN low memory")}));
     auto lines = f.store.read();
     auto marks = lines[0]->searches();

@@ -33,14 +33,16 @@ TEST(BoundedQueue, TrySendReportsFullAndClosed) {
 
 TEST(BoundedQueue, BatchTakesEveryReadyMessageUpToTheLimitInOrder) {
     auto [tx, rx] = bounded_channel<int>(20000);
-    for (int i = 0; i < 12000; ++i) ASSERT_TRUE(tx.send(i));
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_TRUE(tx.send(i));
     std::vector<int> got;
     ASSERT_EQ(rx.recv_batch(got, 5000), RecvStatus::Ok);
     EXPECT_EQ(got.size(), 5000u);
     ASSERT_EQ(rx.recv_batch(got, 5000), RecvStatus::Ok);
     ASSERT_EQ(rx.recv_batch(got, 5000), RecvStatus::Ok);
     ASSERT_EQ(got.size(), 12000u);
-    for (int i = 0; i < 12000; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_EQ(got[static_cast<size_t>(i)], i);
     EXPECT_EQ(rx.recv_batch(got, 5000, 10ms), RecvStatus::Timeout);
 }
 
@@ -126,7 +128,8 @@ TEST(BoundedQueue, ManyProducersLoseAndDuplicateNothing) {
                 if (i % 2) {
                     ASSERT_TRUE(s.send(v));
                 } else {
-                    while (!s.try_send(v)) std::this_thread::yield();
+                    while (!s.try_send(v))
+                        std::this_thread::yield();
                 }
             }
         });
@@ -144,7 +147,8 @@ TEST(BoundedQueue, ManyProducersLoseAndDuplicateNothing) {
         total += batch.size();
         batch.clear();
     }
-    for (auto& t : producers) t.join();
+    for (auto& t : producers)
+        t.join();
     EXPECT_EQ(total, static_cast<size_t>(PRODUCERS * EACH));
 }
 
@@ -171,9 +175,8 @@ TEST(Watch, SendFailsWithoutReceiversAndKeepsTheValue) {
 TEST(Watch, CallbacksRunOnEveryChangeAndWhenTheSenderGoes) {
     auto [tx, rx] = watch_channel(0);
     std::vector<std::string> seen;
-    const auto id = rx.on_change([&, r = rx]() mutable {
-        seen.push_back(r.sender_alive() ? std::to_string(r.borrow()) : "gone");
-    });
+    const auto id = rx.on_change(
+        [&, r = rx]() mutable { seen.push_back(r.sender_alive() ? std::to_string(r.borrow()) : "gone"); });
     ASSERT_TRUE(tx.send(1));
     ASSERT_TRUE(tx.send(2));
     auto other = rx;

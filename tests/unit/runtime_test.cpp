@@ -51,7 +51,8 @@ TEST(PromiseTest, ADroppedSenderFailsThePromise) {
 TEST(RuntimeTest, SpawnAsyncRunsOnAWorkerAndDelivers) {
     auto rt = make_runtime();
     const auto gui = std::this_thread::get_id();
-    auto p = spawn_async<std::thread::id>(*rt, [] { return Result<std::thread::id>(std::this_thread::get_id()); });
+    auto p =
+        spawn_async<std::thread::id>(*rt, [] { return Result<std::thread::id>(std::this_thread::get_id()); });
     ASSERT_TRUE(p.wait_for(5s));
     ASSERT_EQ(p.state(), PromiseState::Ready);
     EXPECT_NE(p.value(), gui);
@@ -71,7 +72,8 @@ TEST(RuntimeTest, TasksRunInParallelOnThePool) {
             both.arrive_and_wait();
             ++done;
         });
-    for (int i = 0; i < 500 && done < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && done < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done, 2);
 }
 
@@ -98,7 +100,8 @@ TEST(RuntimeTest, ShutdownDropsPendingWorkAndRefusesNewWork) {
     std::atomic<bool> release{false};
     rt->spawn([&] {
         started.count_down();
-        while (!release) std::this_thread::sleep_for(1ms);
+        while (!release)
+            std::this_thread::sleep_for(1ms);
     });
     started.wait();
     // Queued behind the busy worker: never runs, its promise fails at shutdown.

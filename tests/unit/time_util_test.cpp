@@ -14,8 +14,9 @@ struct TsCase {
     int64_t seconds;
     const char* expected;  // nullptr: nothing
 };
-void PrintTo(const TsCase& c, std::ostream* os) { *os << c.seconds; }
-
+void PrintTo(const TsCase& c, std::ostream* os) {
+    *os << c.seconds;
+}
 
 class FromTimestamp : public ::testing::TestWithParam<TsCase> {};
 
@@ -31,7 +32,8 @@ TEST_P(FromTimestamp, ConvertsWholeSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FromTimestamp,
-                         ::testing::Values(TsCase{0, "1970-01-01T00:00:00Z"}, TsCase{-1, "1969-12-31T23:59:59Z"},
+                         ::testing::Values(TsCase{0, "1970-01-01T00:00:00Z"},
+                                           TsCase{-1, "1969-12-31T23:59:59Z"},
                                            TsCase{-86400, "1969-12-31T00:00:00Z"},
                                            TsCase{951782400, "2000-02-29T00:00:00Z"},
                                            TsCase{1709812805, "2024-03-07T12:00:05Z"},
