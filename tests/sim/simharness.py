@@ -20,6 +20,8 @@ SCENARIOS = os.path.join(ROOT, "tools", "sim-cluster", "scenarios")
 sys.path.insert(0, os.path.join(ROOT, "tools", "sim-cluster"))
 
 SEQ_RE = re.compile(rb"([^\s/\[\]\"]+)/([^\s/\[\]\"]+)( prev)? seq=(\d+)")
+# The same with the instance suffix of a container restarted during the run.
+RUN_SEQ_RE = re.compile(rb"([^\s/\[\]\"]+)/([^\s/\[\]\"]+)( prev)? seq=(\d+)(?: run=(\d+))?")
 TS_RE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z) ")
 
 # One CA for the whole run: certificate creation is the slowest part of start-up.
@@ -130,6 +132,30 @@ class Sim:
             raise AssertionError("%s -> %d %s" % (path, r.status, r.body[:300]))
         return r.json() if r.headers.get("content-type", "").startswith("application/json") else r.body
 
+    def info(self):
+        return self.control("/sim/info", method="GET")
+
+    def container_info(self, pod, container, namespace=None):
+        for c in self.info()["containers"]:
+            if c["pod"] == pod and c["container"] == container and namespace in (None, c["namespace"]):
+                return c
+        raise AssertionError("no container %s/%s in /sim/info" % (pod, container))
+
+    def stream(self, path, query=None, headers=None, auth="token"):
+        """Opens a request and returns a Stream for reading its chunks as they come."""
+        if query:
+            path = path + "?" + (query if isinstance(query, str) else urlencode(query))
+        h = {"Host": "127.0.0.1:%d" % self.port, "Accept": "application/json"}
+        if auth == "token":
+            h["Authorization"] = "Bearer " + self.token
+        elif auth:
+            h["Authorization"] = auth
+        h.update(headers or {})
+        s = self.connect()
+        s.sendall(("GET %s HTTP/1.1\r\n" % path).encode()
+                  + "".join("%s: %s\r\n" % kv for kv in h.items()).encode() + b"\r\n")
+        return Stream(s)
+
     def log(self, pod, namespace="default", duration=None, **params):
         q = {k: ("true" if v is True else "false" if v is False else v) for k, v in params.items()}
         return self.request("/api/v1/namespaces/%s/pods/%s/log" % (namespace, pod), q, duration=duration)
@@ -166,6 +192,90 @@ class _Reader:
             self.fill()
         d, self.buf = self.buf[:n], self.buf[n:]
         return d
+
+
+class Stream:
+    """A chunked response read as it arrives."""
+
+    def __init__(self, sock):
+        self.rd = _Reader(sock, None)
+        self.sock = sock
+        self.status = int(self.rd.line().split()[1])
+        self.headers = {}
+        while True:
+            l = self.rd.line()
+            if not l:
+                break
+            k, _, v = l.decode().partition(":")
+            self.headers[k.strip().lower()] = v.strip()
+        self.complete = False
+        self.eof = False
+
+    def chunk(self, timeout=10):
+        """The next chunk; None at the end of the body (see `complete`) or
+        when the connection ends; TimeoutError when nothing came in time."""
+        if self.complete or self.eof:
+            return None
+        self.rd.deadline = time.monotonic() + timeout
+        try:
+            size = int(self.rd.line().split(b";")[0], 16)
+            if size == 0:
+                self.rd.line()
+                self.complete = True
+                return None
+            d = self.rd.exact(size)
+            self.rd.exact(2)
+            return d
+        except EOFError:
+            self.eof = True
+            return None
+
+    def events(self, n=None, timeout=10, until=None):
+        """Watch events (parsed JSON) until n events, until(event) is true,
+        the end of the body, or the timeout (which raises)."""
+        out, buf = [], b""
+        deadline = time.monotonic() + timeout
+        while n is None or len(out) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("watch: %d events so far: %s" % (len(out), [e["type"] for e in out]))
+            c = self.chunk(left)
+            if c is None:
+                break
+            buf += c
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                ev = json.loads(line)
+                out.append(ev)
+                if until is not None and until(ev):
+                    return out
+        return out
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def wait_until(fn, timeout=15, step=0.05, what="condition"):
+    """Polls fn() until it returns something true; returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(step)
+
+
+def stamp_ns(line):
+    """The time stamp of a line (with timestamps=true) as integer nanoseconds."""
+    import calendar
+    m = TS_RE.match(line)
+    text = m.group(1).decode()
+    return calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) * 10**9 + int(text[20:29])
 
 
 def _read_response(sock, duration):

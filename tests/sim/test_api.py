@@ -4,7 +4,7 @@ import base64
 import time
 import unittest
 
-from simharness import SEQ_RE, TS_RE, Sim, seqs
+from simharness import SEQ_RE, TS_RE, Sim, seqs, stamp_ns
 
 sim = None
 
@@ -179,12 +179,22 @@ class LogOptionTest(unittest.TestCase):
         self.assertEqual(len(r.body), 1000)
         self.assertTrue(r.complete)
 
-    def test_since_time(self):
-        r = sim.log("web-1", timestamps=True, tailLines=50).lines()
-        mid = TS_RE.match(r[20]).group(1).decode()
-        got = sim.log("web-1", timestamps=True, sinceTime=mid).lines()
-        self.assertEqual(got[0], r[20])
-        both = sim.log("web-1", sinceTime=mid, sinceSeconds=5)
+    def test_since_time_keeps_every_line_of_its_whole_second(self):
+        # The API server hands sinceTime on to the kubelet in whole seconds, and the
+        # kubelet keeps the lines stamped at or after that second.
+        lines = sim.log("web-1", timestamps=True, tailLines=50).lines()
+        mid = next(l for l in lines[15:] if stamp_ns(l) % 10**9 >= 300_000_000)
+        text = TS_RE.match(mid).group(1).decode()
+        second = stamp_ns(mid) // 10**9 * 10**9
+        want = [l for l in lines if stamp_ns(l) >= second]
+        self.assertLess(len(want), len(lines))
+        self.assertNotEqual(want[0], mid)   # lines earlier in the same second are kept
+        for since in (text, text[:19] + "Z", text[:19] + ".999999999Z",
+                      time.strftime("%Y-%m-%dT%H:%M:%S+01:00", time.gmtime(second // 10**9 + 3600))):
+            with self.subTest(since):
+                got = sim.log("web-1", timestamps=True, sinceTime=since).lines()
+                self.assertEqual(got[:len(want)], want)
+        both = sim.log("web-1", sinceTime=text, sinceSeconds=5)
         self.assertEqual(both.status, 422)
 
     def test_previous_instance(self):

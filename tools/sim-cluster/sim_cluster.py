@@ -13,7 +13,11 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from simcluster.certs import ensure_certs, write_kubeconfigs  # noqa: E402
+from simcluster.auth import Auth  # noqa: E402
+from simcluster.certs import EXEC_PLUGIN, ensure_certs, write_kubeconfigs  # noqa: E402
+from simcluster.clock import NS, Clock  # noqa: E402
+from simcluster.cluster import Cluster  # noqa: E402
+from simcluster.respond import Rules  # noqa: E402
 from simcluster.scenario import Scenario, ScenarioError  # noqa: E402
 from simcluster.server import SimServer  # noqa: E402
 
@@ -51,20 +55,35 @@ def main(argv=None):
     state = os.path.abspath(args.state_dir)
     os.makedirs(state, exist_ok=True)
     paths = ensure_certs(state)
-    auth = scenario.auth
-    token = args.token or auth.get("token") or secrets.token_hex(16)
-    creds = {"token": token, "tokens": {token, *auth.get("extraTokens", ())},
-             "username": auth.get("username", "sim-admin"),
-             "password": auth.get("password") or secrets.token_hex(8)}
+    spec = scenario.auth
+    token = args.token or spec.get("token") or secrets.token_hex(16)
+    creds = {"token": token, "username": spec.get("username", "sim-admin"),
+             "password": spec.get("password") or secrets.token_hex(8)}
     context = args.context or scenario.context or "sim"
-    srv = SimServer(scenario, state, server_tls(paths), creds, port=args.port,
+    try:
+        auth = Auth(state, spec, token, spec.get("extraTokens", ()), creds["username"], creds["password"])
+        rules = Rules(scenario.respond)
+        cluster = Cluster(scenario, Clock(scenario.clock_skew))
+    except (ValueError, KeyError, TypeError) as e:
+        print("sim-cluster: bad scenario: %s" % e, file=sys.stderr)
+        return 2
+    every = (spec.get("tokenFile") or {}).get("rotateEverySeconds")
+    if every:
+        def rotate(t):
+            auth.rotate_file()
+            cluster.schedule(t + int(float(every) * NS), rotate)
+        cluster.schedule(cluster.start_real + int(float(every) * NS), rotate)
+    srv = SimServer(scenario, cluster, auth, rules, state, server_tls(paths), port=args.port,
                     flush_interval=args.flush_interval, verbose=args.verbose)
     srv.context = context
-    kcs = write_kubeconfigs(state, srv.port, context, paths, creds, srv.hang_port)
+    kcs = write_kubeconfigs(state, srv.port, context, paths, creds, srv.hang_port, auth)
     with open(os.path.join(state, "info.json"), "w") as f:
         json.dump({"port": srv.port, "hangPort": srv.hang_port, "context": context, "pid": os.getpid(),
-                   "startNs": scenario.start_ns, "kubeconfigs": kcs, "ca": paths["ca.crt"],
-                   "token": token, "username": creds["username"], "password": creds["password"]}, f, indent=2)
+                   "startNs": cluster.start_stamp, "realStartNs": cluster.start_real,
+                   "clockSkewNs": cluster.clock.skew_ns, "kubeconfigs": kcs, "ca": paths["ca.crt"],
+                   "token": token, "username": creds["username"], "password": creds["password"],
+                   "tokenFile": auth.file_path, "execPlugin": EXEC_PLUGIN,
+                   "execRuns": os.path.join(state, "exec-runs.jsonl")}, f, indent=2)
     srv.start()
 
     done = threading.Event()
@@ -80,8 +99,8 @@ def main(argv=None):
             done.set()
         threading.Thread(target=watch_stdin, name="stdin", daemon=True).start()
 
-    sys.stdout.write("READY port=%d kubeconfig=%s ca=%s context=%s hang_port=%d state=%s\n"
-                     % (srv.port, kcs["token"], paths["ca.crt"], context, srv.hang_port, state))
+    sys.stdout.write("READY port=%d kubeconfig=%s ca=%s context=%s hang_port=%d state=%s token_file=%s\n"
+                     % (srv.port, kcs["token"], paths["ca.crt"], context, srv.hang_port, state, auth.file_path))
     sys.stdout.flush()
     while not done.wait(1.0):
         pass

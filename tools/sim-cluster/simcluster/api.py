@@ -1,9 +1,10 @@
 """Kubernetes API routes: discovery, namespaces, pods, pod logs."""
 
-import time
+from urllib.parse import unquote
 
-from . import logstream
-from .scenario import human_age
+from . import logstream, respond, watch
+from .model import ns_cells, pod_cells
+from .selectors import NAMESPACE_FIELDS, POD_FIELDS, FieldSelector, LabelSelector, SelectorError
 
 VERSION = {"major": "1", "minor": "32", "gitVersion": "v1.32.0-sim", "gitCommit": "0" * 40,
            "gitTreeState": "clean", "buildDate": "2026-01-01T00:00:00Z", "goVersion": "go1.23.4",
@@ -48,31 +49,30 @@ NS_COLUMNS = [_col("Name", _NAME_DESC, 0, "name"),
               _col("Status", "The status of the namespace"),
               _col("Age", _AGE_DESC)]
 
-RESOURCE_VERSION = "1001"
 
 
 def _wants_table(h):
     return "as=Table" in h.headers.get("Accept", "")
 
 
-def _table(h, columns, objs, cells):
+def _row(h, obj, cells):
     include = (h.query.get("includeObject") or ["Metadata"])[0]
-    rows = []
-    for o, c in zip(objs, cells):
-        row = {"cells": c}
-        if include == "Object":
-            row["object"] = o
-        elif include != "None":
-            row["object"] = {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1",
-                             "metadata": o["metadata"]}
-        rows.append(row)
-    return {"kind": "Table", "apiVersion": "meta.k8s.io/v1", "metadata": {"resourceVersion": RESOURCE_VERSION},
-            "columnDefinitions": columns, "rows": rows}
+    row = {"cells": cells}
+    if include == "Object":
+        row["object"] = obj
+    elif include != "None":
+        row["object"] = {"kind": "PartialObjectMetadata", "apiVersion": "meta.k8s.io/v1", "metadata": obj["metadata"]}
+    return row
 
 
-def _answer(h, kind, objs, cells, columns, single=False):
+def _table(h, columns, objs, cells, rv):
+    return {"kind": "Table", "apiVersion": "meta.k8s.io/v1", "metadata": {"resourceVersion": str(rv)},
+            "columnDefinitions": columns, "rows": [_row(h, o, c) for o, c in zip(objs, cells)]}
+
+
+def _answer(h, kind, objs, cells, columns, rv, single=False):
     if _wants_table(h):
-        h.send_json(200, _table(h, columns, objs, cells))
+        h.send_json(200, _table(h, columns, objs, cells, rv))
     elif single:
         h.send_json(200, objs[0])
     else:
@@ -82,28 +82,73 @@ def _answer(h, kind, objs, cells, columns, single=False):
             o.pop("kind", None)
             o.pop("apiVersion", None)
             items.append(o)
-        h.send_json(200, {"kind": kind, "apiVersion": "v1", "metadata": {"resourceVersion": RESOURCE_VERSION},
+        h.send_json(200, {"kind": kind, "apiVersion": "v1", "metadata": {"resourceVersion": str(rv)},
                           "items": items})
-
-
-def _pods(h, pods):
-    now = time.time_ns()
-    _answer(h, "PodList", [p.to_json() for p in pods], [p.table_cells(now) for p in pods], POD_COLUMNS,
-            single=False)
-
-
-def _ns_cells(ns, now):
-    return [ns.name, "Active", human_age((now - ns.created_ns) / 1e9)]
 
 
 def _not_found(h, kind, name):
     h.send_status(404, "NotFound", '%s "%s" not found' % (kind, name), {"name": name, "kind": kind})
 
 
+def _selectors(h, fields):
+    q = h.query
+    try:
+        lsel = LabelSelector((q.get("labelSelector") or [""])[0])
+        fsel = FieldSelector((q.get("fieldSelector") or [""])[0], fields)
+    except SelectorError as e:
+        raise logstream.BadRequest(str(e))
+    return lsel, fsel
+
+
+def _intercepted(h, target, ns=None, pod=None, container=None):
+    rule = h.sim.respond.take(target, ns, pod, container)
+    if rule is None:
+        return False
+    respond.apply(h, rule, target, ns, pod, container)
+    return True
+
+
+def _collection(h, kind, namespace):
+    """A list or a watch of pods ("Pod") or namespaces ("Namespace")."""
+    cluster = h.sim.cluster
+    fields, columns, cells_of = ((POD_FIELDS, POD_COLUMNS, pod_cells) if kind == "Pod"
+                                 else (NAMESPACE_FIELDS, NS_COLUMNS, ns_cells))
+    lsel, fsel = _selectors(h, fields)
+
+    def match(obj):
+        if namespace is not None and obj["metadata"].get("namespace") != namespace:
+            return False
+        return lsel.matches(obj["metadata"].get("labels")) and fsel.matches(obj)
+
+    def objects():
+        src = cluster.sorted_pods(namespace) if kind == "Pod" else cluster.sorted_namespaces()
+        return [o for o in (x.to_json() for x in src) if lsel.matches(o["metadata"].get("labels"))
+                and fsel.matches(o)]
+
+    if watch.query_bool(h.query, "watch"):
+        table = None
+        if _wants_table(h):
+            def table(obj, first):
+                t = _table(h, columns, [obj], [cells_of(obj, h.sim.clock.now())], obj["metadata"]["resourceVersion"])
+                if not first:
+                    t["columnDefinitions"] = None
+                return t
+        filtered = namespace is not None or lsel.reqs or fsel.terms
+        return watch.serve(h, kind, objects, match if filtered else None, table)
+    with cluster.lock:
+        objs = objects()
+        rv = cluster.rv
+    now = h.sim.clock.now()
+    _answer(h, kind + "List", objs, [cells_of(o, now) for o in objs], columns, rv)
+
+
 def route(h):
-    scen = h.sim.scenario
+    cluster = h.sim.cluster
+    cluster.advance()
     p = h.path_only.rstrip("/") if h.path_only != "/" else "/"
-    parts = p.split("/")[1:]
+    parts = [unquote(x) for x in p.split("/")[1:]]
+    if _intercepted(h, "any"):
+        return
     if h.command != "GET":
         h.send_status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")
         return
@@ -117,33 +162,54 @@ def route(h):
     if p == "/api/v1":
         return h.send_json(200, {"kind": "APIResourceList", "apiVersion": "v1", "groupVersion": "v1",
                                  "resources": _RESOURCES})
-    now = time.time_ns()
     if parts[:2] == ["api", "v1"]:
         rest = parts[2:]
         if rest == ["namespaces"]:
-            nss = scen.sorted_namespaces()
-            return _answer(h, "NamespaceList", [n.to_json() for n in nss], [_ns_cells(n, now) for n in nss],
-                           NS_COLUMNS)
+            if _intercepted(h, "namespaces"):
+                return
+            return _collection(h, "Namespace", None)
         if rest == ["pods"]:
-            return _pods(h, scen.sorted_pods())
+            if _intercepted(h, "pods"):
+                return
+            return _collection(h, "Pod", None)
         if len(rest) >= 2 and rest[0] == "namespaces":
             ns = rest[1]
             if len(rest) == 2:
-                n = scen.namespaces.get(ns)
-                if n is None:
+                if _intercepted(h, "namespaces", ns):
+                    return
+                with cluster.lock:
+                    n = cluster.namespaces.get(ns)
+                    obj = n.to_json() if n is not None else None
+                if obj is None:
                     return _not_found(h, "namespaces", ns)
-                return _answer(h, "", [n.to_json()], [_ns_cells(n, now)], NS_COLUMNS, single=True)
+                return _answer(h, "", [obj], [ns_cells(obj, h.sim.clock.now())], NS_COLUMNS,
+                               obj["metadata"]["resourceVersion"], single=True)
             if rest[2] == "pods":
                 if len(rest) == 3:
+                    if _intercepted(h, "pods", ns or None):
+                        return
                     # An empty namespace segment lists the pods of every namespace.
-                    return _pods(h, scen.sorted_pods(ns or None))
-                pod = scen.pods.get((ns, rest[3]))
-                if len(rest) == 4:
-                    if pod is None:
-                        return _not_found(h, "pods", rest[3])
-                    return _answer(h, "", [pod.to_json()], [pod.table_cells(now)], POD_COLUMNS, single=True)
+                    return _collection(h, "Pod", ns or None)
+                name = rest[3]
                 if len(rest) == 5 and rest[4] == "log":
+                    with cluster.lock:
+                        pod = cluster.pods.get((ns, name))
+                        cname = (h.query.get("container") or [""])[0]
+                        if not cname and pod is not None and len(pod.containers) == 1:
+                            cname = pod.containers[0].name
+                    if _intercepted(h, "log", ns, name, cname or None):
+                        return
                     if pod is None:
-                        return _not_found(h, "pods", rest[3])
+                        return _not_found(h, "pods", name)
                     return logstream.serve(h, pod, h.query, h.sim.flush_interval)
+                if len(rest) == 4:
+                    if _intercepted(h, "pods", ns, name):
+                        return
+                    with cluster.lock:
+                        pod = cluster.pods.get((ns, name))
+                        obj = pod.to_json() if pod is not None else None
+                    if obj is None:
+                        return _not_found(h, "pods", name)
+                    return _answer(h, "", [obj], [pod_cells(obj, h.sim.clock.now())], POD_COLUMNS,
+                                   obj["metadata"]["resourceVersion"], single=True)
     h.send_status(404, "NotFound", "the server could not find the requested resource", {})

@@ -5,6 +5,9 @@ import json
 import os
 import secrets
 import subprocess
+import sys
+
+EXEC_PLUGIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "exec_credential.py")
 
 _EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
@@ -60,7 +63,14 @@ def _yaml(cfg):
     return json.dumps(cfg, indent=2) + "\n"
 
 
-def write_kubeconfigs(state_dir, port, context, paths, creds, hang_port):
+def _exec_user(state_dir, api_version, provide_cluster_info):
+    user = {"exec": {"apiVersion": api_version, "command": sys.executable,
+                     "args": [EXEC_PLUGIN, "--state-dir", state_dir],
+                     "provideClusterInfo": provide_cluster_info, "interactiveMode": "Never"}}
+    return user
+
+
+def write_kubeconfigs(state_dir, port, context, paths, creds, hang_port, auth=None):
     """Writes the kubeconfig files; returns {variant: absolute path}."""
     d = os.path.abspath(state_dir)
     server = "https://127.0.0.1:%d" % port
@@ -76,6 +86,10 @@ def write_kubeconfigs(state_dir, port, context, paths, creds, hang_port):
         "impersonate": {"token": creds["token"], "as": "alice", "as-groups": ["devs", "ops"]},
         "hang": {"token": creds["token"]},
     }
+    if auth is not None:
+        users["token-file"] = {"tokenFile": auth.file_path}
+        users["exec"] = _exec_user(d, auth.exec_api_version, auth.exec_provide_cluster_info)
+        users["exec-v1beta1"] = _exec_user(d, "client.authentication.k8s.io/v1beta1", auth.exec_provide_cluster_info)
 
     def cfg(entries):
         return {"apiVersion": "v1", "kind": "Config", "preferences": {},

@@ -3,7 +3,8 @@
 The text of a line depends only on (scenario name, namespace, pod, container,
 instance, seq) and the container's log settings, so a test can rebuild any line
 the server sends.  Every line carries "<pod>/<container> seq=NNNNNN"
-("<pod>/<container> prev seq=NNNNNN" for the previous instance).
+("<pod>/<container> prev seq=NNNNNN" for a scenario's previous instance,
+"<pod>/<container> seq=NNNNNN run=K" for the K-th restart during the run).
 """
 
 import time
@@ -107,6 +108,8 @@ class LineGenerator:
         self.fmt = fmt
         self.logger = logger or container
         self.tag = "%s/%s %sseq=" % (pod, container, "prev " if instance == "previous" else "")
+        # Instances started by restarts during the run: "run1", "run2", ...
+        self.suffix = " run=%s" % instance[3:] if instance.startswith("run") else ""
         self.salt = zlib.crc32(("%s/%s/%s/%s/%s" % (scenario, namespace, pod, container, instance)).encode())
         levels = levels or DEFAULT_LEVELS
         total = sum(int(levels.get(k, 0)) for k in LEVEL_ORDER) or 1
@@ -146,9 +149,9 @@ class LineGenerator:
         level = self.level_of(seq)
         msg = self.message(seq, level)
         if self.fmt == "json":
-            return '{"level":"%s","logger":"%s","src":"%s%06d","msg":"%s"}' % (
-                level.lower(), self.logger, self.tag, seq, _json_str(msg))
-        return "%-5s [%s%06d] %s: %s" % (level, self.tag, seq, self.logger, msg)
+            return '{"level":"%s","logger":"%s","src":"%s%06d%s","msg":"%s"}' % (
+                level.lower(), self.logger, self.tag, seq, self.suffix, _json_str(msg))
+        return "%-5s [%s%06d%s] %s: %s" % (level, self.tag, seq, self.suffix, self.logger, msg)
 
     def payload(self, seq):
         """The line's bytes without time stamp and line feed: bytes, or a

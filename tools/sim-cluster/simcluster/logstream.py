@@ -4,6 +4,7 @@ import datetime
 import time
 
 from .generator import LongLine, format_ts
+from .model import BadLogRequest
 from .timeline import NS
 
 BATCH_BYTES = 256 * 1024
@@ -38,6 +39,8 @@ def parse_int(value):
 
 
 def parse_time(value):
+    """sinceTime: RFC 3339; the API server passes it on to the kubelet in
+    whole seconds, so a fraction is dropped (the second is kept)."""
     try:
         v = value.replace("z", "Z")
         if v.endswith("Z"):
@@ -54,7 +57,8 @@ def parse_time(value):
         dt = datetime.datetime.fromisoformat(v)
         if dt.tzinfo is None:
             raise ValueError
-        return int(dt.timestamp()) * NS + ns_frac
+        del ns_frac
+        return int(dt.timestamp()) * NS
     except ValueError:
         raise BadRequest('parsing time "%s" as "2006-01-02T15:04:05Z07:00": cannot parse' % value)
 
@@ -84,19 +88,15 @@ class LogOptions:
         if not name:
             if len(pod.containers) != 1:
                 raise BadRequest("a container name must be specified for pod %s, choose one of: [%s]"
-                                 % (pod.name, " ".join(c.name for c in pod.containers)))
+                                 % (pod.name, " ".join(c.name for c in pod.all_containers())))
             name = pod.containers[0].name
         c = pod.container(name)
         if c is None:
             raise BadRequest("container %s is not valid for pod %s" % (name, pod.name))
-        if self.previous:
-            if c.previous is None:
-                raise BadRequest('previous terminated container "%s" in pod "%s" not found' % (name, pod.name))
-            self.instance = c.previous
-        else:
-            if c.current is None:
-                raise BadRequest('container "%s" in pod "%s" is waiting to start: %s' % (name, pod.name, c.reason))
-            self.instance = c.current
+        try:
+            self.instance = c.log_instance(self.previous)
+        except BadLogRequest as e:
+            raise BadRequest(str(e))
         self.container = c
 
 
@@ -108,9 +108,10 @@ class _Stop(Exception):
 class StreamState:
     """One log response in progress; its record is what /sim/sent shows."""
 
-    def __init__(self, conn, opts, record, flush_interval):
+    def __init__(self, conn, opts, record, flush_interval, since=None):
         self.conn, self.opts, self.rec = conn, opts, record
         self.flush_interval = flush_interval
+        self.since = since
         self.bytes_left = opts.limit
         faults = opts.container.faults
         self.close_after = int(faults.get("closeAfter", 0)) or None
@@ -132,7 +133,10 @@ class StreamState:
         """Sends lines a..b, batching them into chunks."""
         gen, opts, rec = self.opts.instance.gen, self.opts, self.rec
         buf, size = [], 0
+        since = self.since
         for seq, ts in zip(range(a, b + 1), times):
+            if since is not None and ts < since:
+                continue  # the clock was set back: the kubelet filters line by line
             if self.close_after is not None and rec["lines"] >= self.close_after:
                 self._flush(buf)
                 raise _Stop("closeAfter")
@@ -192,30 +196,34 @@ def _each_piece(prefix, payload):
 
 def serve(handler, pod, query, flush_interval):
     """Answers a log request; returns the HTTP status sent."""
-    opts = LogOptions(pod, query)  # raises BadRequest
-    inst, conn, server = opts.instance, handler.conn, handler.sim
+    server = handler.sim
+    with server.cluster.lock:
+        opts = LogOptions(pod, query)  # raises BadRequest
+    inst, conn = opts.instance, handler.conn
     tl = inst.timeline
     c = opts.container
+    clock = server.clock
     with tl.lock:
         now = time.time_ns()
+        stamp_now = clock.stamp(now)
         avail = tl.count_at(now)
         first = 1
         since = None
         if opts.since_seconds is not None:
-            since = now - opts.since_seconds * NS
+            since = stamp_now - opts.since_seconds * NS
         elif opts.since_time is not None:
             since = opts.since_time
-        if since is not None:
+        if since is not None and tl.monotonic:
             first = tl.first_at_or_after(since, avail)
         if opts.tail is not None:
             first = max(first, avail - opts.tail + 1)
     rec = {"id": handler.request_record["id"], "namespace": pod.namespace, "pod": pod.name,
-           "container": c.name, "previous": opts.previous, "follow": opts.follow,
+           "container": c.name, "previous": opts.previous, "instance": inst.number, "follow": opts.follow,
            "timestamps": opts.timestamps, "query": handler.query_string, "startNs": now,
            "endNs": None, "firstSeq": None, "lastSeq": None, "lines": 0, "bytes": 0,
            "partialSeq": None, "end": "open"}
     server.records.new_stream(rec)
-    st = StreamState(conn, opts, rec, flush_interval)
+    st = StreamState(conn, opts, rec, flush_interval, since)
     server.stream_started(st)
     handler.send_response(200)
     handler.send_header("Content-Type", "text/plain")
@@ -227,12 +235,20 @@ def serve(handler, pod, query, flush_interval):
     nxt = first
     end = "complete"
     last_write = 0.0
+    token = getattr(handler, "bearer", None)
+    auth = server.auth
     try:
         while True:
             if conn.dropping:
                 raise _Stop("dropped")
             if st.close_requested:
                 raise _Stop("closedByControl")
+            expires = None
+            if token is not None and auth.cut_mode and opts.follow:
+                rec_tok = auth.check_token(token)
+                if rec_tok is None:
+                    raise _Stop("tokenExpired")
+                expires = rec_tok["expiresNs"]
             with tl.lock:
                 now = time.time_ns()
                 avail = tl.count_at(now)
@@ -248,6 +264,8 @@ def serve(handler, pod, query, flush_interval):
                     # flush interval allows.
                     wake = tl.next_wake(nxt) if avail < nxt else now
                     wait = IDLE_CHECK_S if wake is None else min(IDLE_CHECK_S, (wake - now) / NS)
+                    if expires is not None:
+                        wait = min(wait, (expires - now) / NS + 0.001)
                     wait = max(wait, pause, 0.0)
                     tl.changed.wait(wait)
             if wait is not None:
@@ -262,7 +280,8 @@ def serve(handler, pod, query, flush_interval):
         conn.end_chunks()
     except _Stop as s:
         end = s.end
-        if end in ("closeAfter", "closedByControl", "limitBytes"):
+        if end in ("closeAfter", "closedByControl", "limitBytes") or (end == "tokenExpired"
+                                                                     and auth.cut_mode != "drop"):
             conn.end_chunks()
         else:
             conn.abort()

@@ -17,6 +17,7 @@ class Records:
         self.lock = threading.Lock()
         self.requests = []
         self.streams = {}       # id -> record, open and finished
+        self.watches = {}       # id -> record, open and finished
         self.next_id = 1
         self.req_file = open(os.path.join(state_dir, "requests.jsonl"), "a", encoding="utf-8")
         self.sent_file = open(os.path.join(state_dir, "sent.jsonl"), "a", encoding="utf-8")
@@ -58,6 +59,25 @@ class Records:
                 for k in list(self.streams)[: len(self.streams) - _MAX_KEPT]:
                     del self.streams[k]
 
+    def new_watch(self, rec):
+        with self.lock:
+            self.watches[rec["id"]] = rec
+            if len(self.watches) > _MAX_KEPT:
+                for k in list(self.watches)[: len(self.watches) - _MAX_KEPT]:
+                    del self.watches[k]
+        return rec
+
+    def watch_ended(self, rec):
+        pass  # kept in memory only; /sim/watches shows it
+
+    def list_watches(self):
+        with self.lock:
+            return [{k: v for k, v in r.items() if k != "closeRequested"} for r in self.watches.values()]
+
+    def open_watches(self):
+        with self.lock:
+            return [r for r in self.watches.values() if r["end"] == "open"]
+
     def list_requests(self, since=0):
         with self.lock:
             return [r for r in self.requests if r["id"] > since]
@@ -70,6 +90,7 @@ class Records:
         with self.lock:
             self.requests.clear()
             self.streams = {k: v for k, v in self.streams.items() if v["end"] == "open"}
+            self.watches = {k: v for k, v in self.watches.items() if v["end"] == "open"}
 
     def close(self):
         with self.lock:

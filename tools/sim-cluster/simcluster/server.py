@@ -91,12 +91,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.sim.verbose:
             sys.stderr.write("sim-cluster: %s\n" % (fmt % args))
 
-    def send_json(self, code, obj, content_type="application/json"):
+    def send_json(self, code, obj, content_type="application/json", extra_headers=None):
         body = json.dumps(obj, separators=(",", ":")).encode()
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-cache, private")
+        for k, v in (extra_headers or {}).items():
+            self.send_header(k, v)
         self.end_headers()
         self.wfile.write(body)
         if getattr(self, "request_record", None) is not None:
@@ -106,18 +108,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_json(code, status_body(code, reason, message, details))
 
     def authenticate(self):
-        """Returns {"method", "user"} or None."""
-        creds = self.sim.creds
+        """Returns {"method", "user"} (and "tokenKind" for tokens) or None."""
+        auth = self.sim.auth
         h = self.headers.get("Authorization", "")
         if h.startswith("Bearer "):
             tok = h[7:].strip()
-            return {"method": "token", "user": "sim-token-user"} if tok in creds["tokens"] else None
+            rec = auth.check_token(tok)
+            if rec is None:
+                return None
+            self.bearer = tok
+            return {"method": "token", "user": "sim-token-user", "tokenKind": rec["kind"]}
         if h.startswith("Basic "):
             try:
                 user, _, pw = base64.b64decode(h[6:].strip()).decode().partition(":")
             except ValueError:
                 return None
-            if user == creds["username"] and pw == creds["password"]:
+            if user == auth.username and pw == auth.password:
                 return {"method": "basic", "user": user}
             return None
         if h:
@@ -130,6 +136,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def dispatch(self):
         self.request_record = None
+        self.bearer = None
         parts = urlsplit(self.path)
         self.path_only, self.query_string = parts.path, parts.query
         self.query = parse_qs(parts.query, keep_blank_values=True)
@@ -159,9 +166,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class SimServer:
-    def __init__(self, scenario, state_dir, ssl_ctx, creds, host="127.0.0.1", port=0,
+    def __init__(self, scenario, cluster, auth, rules, state_dir, ssl_ctx, host="127.0.0.1", port=0,
                  flush_interval=0.05, verbose=False):
-        self.scenario, self.state_dir, self.ssl_ctx, self.creds = scenario, state_dir, ssl_ctx, creds
+        self.scenario, self.state_dir, self.ssl_ctx = scenario, state_dir, ssl_ctx
+        self.cluster, self.clock, self.auth, self.respond = cluster, cluster.clock, auth, rules
         self.host, self.flush_interval, self.verbose = host, flush_interval, verbose
         self.records = Records(state_dir)
         self.api_hang = threading.Event()
@@ -198,6 +206,7 @@ class SimServer:
         return s
 
     def start(self):
+        self.cluster.start()
         threading.Thread(target=self._accept_loop, args=(self.listener,), name="accept", daemon=True).start()
         threading.Thread(target=self._hang_loop, name="hang-accept", daemon=True).start()
 
@@ -271,6 +280,8 @@ class SimServer:
         for c in conns:
             c.abort()
         self.wake_streams(streams)
+        with self.cluster.lock:
+            self.cluster.changed.notify_all()
         return len(conns)
 
     def close_streams(self, match):
@@ -280,6 +291,14 @@ class SimServer:
             st.close_requested = True
         self.wake_streams(chosen)
         return len(chosen)
+
+    def close_watches(self):
+        recs = self.records.open_watches()
+        for r in recs:
+            r["closeRequested"] = True
+        with self.cluster.lock:
+            self.cluster.changed.notify_all()
+        return len(recs)
 
     def restart_listener(self, down_seconds, exclude=None):
         """Closes the listener and every connection, stays away for a while
@@ -301,6 +320,7 @@ class SimServer:
 
     def shutdown(self):
         self.stopping = True
+        self.cluster.stop()
         for s in (self.listener, self.hang_listener):
             self._close_listener(s)
         self.drop_connections()
