@@ -68,7 +68,8 @@ class Auth:
         secret_path = os.path.join(state_dir, EXEC_SECRET)
         self.exec_secret = secrets.token_bytes(32)
         _write_atomic(secret_path, base64.b64encode(self.exec_secret).decode())
-        self.exec_config = {"lifetimeSeconds": ex.get("lifetimeSeconds", 300), "delaySeconds": ex.get("delaySeconds", 0),
+        self.exec_config = {"lifetimeSeconds": ex.get("lifetimeSeconds", 300),
+                            "delaySeconds": ex.get("delaySeconds", 0),
                             "mode": ex.get("mode", "ok"), "answerApiVersion": ex.get("answerApiVersion"),
                             "notBeforeNs": 0}
         self.write_exec_config()

@@ -251,17 +251,19 @@ class Cluster:
             else:
                 if not pod.deleting:
                     pod.deleting, pod.deletion_ns, pod.deletion_grace = True, self.clock.stamp(t), 0
-                self._finish_delete(pod, t)
+                self._finish_delete(pod, t, graceful=False)
             return True
 
-    def _finish_delete(self, pod, t):
+    def _finish_delete(self, pod, t, graceful=True):
         if pod.deleted:
             return
         for c in pod.all_containers():
             if c.state == "running":
                 c._finish(c.current, t, 0, "Completed")
                 c.state, c.reason = "terminated", "Completed"
-        self._event("MODIFIED", pod)
+        if graceful:
+            # The kubelet reports the stopped containers, then the object goes.
+            self._event("MODIFIED", pod)
         self._event("DELETED", pod)
         pod.deleted = True
         key = (pod.namespace, pod.name)
@@ -285,8 +287,7 @@ class Cluster:
         of them are no longer kept."""
         if rv < self.compacted_rv:
             raise Expired("too old resource version: %d (%d)" % (rv, self.compacted_rv))
-        i = bisect.bisect_right([e.rv for e in self.events], rv) if self.events and self.events[0].rv <= rv else 0
-        return self.events[i:]
+        return self.events[bisect.bisect_right(self.events, rv, key=lambda e: e.rv):]
 
     # ---- queries (lock held) ----
 

@@ -314,7 +314,8 @@ class Pod:
         self.namespace = spec.get("namespace", "default")
         self.uid = uid("pod", self.namespace, self.name, *([uid_salt] if uid_salt else []))
         self.created_ns = created_ns
-        self.labels = dict(spec.get("labels") or {"app": self.name.rsplit("-", 1)[0]})
+        labels = spec.get("labels")
+        self.labels = dict(labels if labels is not None else {"app": self.name.rsplit("-", 1)[0]})
         self.node = spec.get("nodeName", "sim-node-1")
         self.ip = spec.get("podIP", "10.244.0.%d" % (int(hashlib.md5(self.name.encode()).hexdigest(), 16) % 250 + 2))
         self.phase_override = spec.get("phase")

@@ -54,7 +54,8 @@ def _default_status(code, target, ns, pod, container, user):
     if code == 500:
         if target == "log":
             return "InternalError", ('Get "https://192.168.49.2:10250/containerLogs/%s/%s/%s": dial tcp '
-                                     '192.168.49.2:10250: connect: connection refused' % (ns, pod, container or "")), None
+                                     '192.168.49.2:10250: connect: connection refused'
+                                     % (ns, pod, container or "")), None
         return "InternalError", "Internal error occurred: etcdserver: request timed out", {
             "causes": [{"message": "etcdserver: request timed out"}]}
     if code == 503:

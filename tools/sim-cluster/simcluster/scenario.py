@@ -3,8 +3,6 @@ The objects themselves live in model.py and cluster.py."""
 
 import json
 
-from .model import human_age, rfc3339  # noqa: F401  (kept importable from here)
-
 
 class ScenarioError(Exception):
     pass
