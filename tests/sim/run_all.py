@@ -19,7 +19,9 @@ sys.path.insert(0, HERE)
 def run_one(module):
     suite = unittest.defaultTestLoader.loadTestsFromName(module)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    # Count tests, not failure reports: a test with failing subtests has several.
+    bad = {getattr(t, "test_case", t).id() for t, _ in result.failures + result.errors}
+    failed = len(bad) + len(result.unexpectedSuccesses)
     passed = result.testsRun - failed - len(result.skipped)
     print("RESULT %d %d" % (passed, failed))
     return 0

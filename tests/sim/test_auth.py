@@ -43,7 +43,7 @@ def run_plugin(api_version="client.authentication.k8s.io/v1", extra=()):
 
 class TokenTest(unittest.TestCase):
     def test_issued_token_is_refused_once_expired(self):
-        got = sim.control("/sim/tokens", lifetime="1")
+        got = sim.control("/sim/tokens", lifetime="2")
         tok, exp = got["token"], got["expiresNs"]
         self.assertEqual(status_with(tok).status, 200)
         rec = [r for r in sim.control("/sim/requests", method="GET") if r["path"] == "/api/v1/namespaces"][-1]
@@ -56,7 +56,7 @@ class TokenTest(unittest.TestCase):
         self.assertEqual(status_with(forever["token"]).status, 200)
 
     def test_main_token_lifetime_from_the_scenario(self):
-        with Sim(dict(SCENARIO, auth={"tokenLifetimeSeconds": 1})) as s:
+        with Sim(dict(SCENARIO, auth={"tokenLifetimeSeconds": 3})) as s:
             self.assertEqual(s.request("/api/v1/namespaces").status, 200)
             wait_until(lambda: s.request("/api/v1/namespaces").status == 401, what="main token expiry")
             self.assertIsNotNone(s.info()["auth"]["mainTokenExpiresNs"])
@@ -116,7 +116,7 @@ class ExecPluginTest(unittest.TestCase):
         sim.control("/sim/exec-plugin", body={"lifetimeSeconds": 300, "delaySeconds": 0, "mode": "ok"})
 
     def test_credential_is_accepted_until_its_expiration_time_stamp(self):
-        sim.control("/sim/exec-plugin", body={"lifetimeSeconds": 1})
+        sim.control("/sim/exec-plugin", body={"lifetimeSeconds": 2})
         before = len(sim.control("/sim/exec-runs", method="GET"))
         r = run_plugin()
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -113,22 +113,26 @@ class CrashTest(unittest.TestCase):
     def test_crash_loop_keeps_every_instance_numbered_and_readable(self):
         wait_until(lambda: sim.container_info("crasher", "app")["restartCount"] >= 2, what="two restarts")
         # A follow of the running instance ends with its last line when it crashes.
-        c = sim.container_info("crasher", "app")
-        k = c["current"]["instance"]
         r = sim.log("crasher", namespace="j", follow=True, timestamps=True, duration=8)
         self.assertTrue(r.complete)
         got = runs(r.lines())
+        k = got[0][0]   # the instance that was running (the tag says which)
+        self.assertGreaterEqual(k, 2)
         self.assertEqual(got, [(k, n) for n in range(1, len(got) + 1)])
         inst = [i for i in sim.container_info("crasher", "app")["instances"] if i["instance"] == k][0]
         self.assertEqual(len(got), inst["countNow"])
         self.assertTrue(inst["finite"])
         self.assertLessEqual(stamp_ns(r.lines()[-1]), inst["endNs"])
-        # The previous instance is that one, complete, and honours sinceTime.
+        # The previous instance is complete and honours sinceTime (it is that one,
+        # unless the next one crashed meanwhile too).
         wait_until(lambda: status_of(pod("crasher"), "app")["restartCount"] >= k + 1, what="restart")
         prev = sim.log("crasher", namespace="j", previous=True, timestamps=True)
+        p = runs(prev.lines())[0][0]
+        self.assertGreaterEqual(p, k)
         self.assertEqual(prev.body, sim.control("/sim/expected", method="GET", pod="crasher", container="app",
-                                                instance=str(k), to="100000"))
-        self.assertEqual(runs(prev.lines()), got)
+                                                instance=str(p), to="100000"))
+        if p == k:
+            self.assertEqual(runs(prev.lines()), got)
         second = stamp_ns(prev.lines()[-3]) // NS
         since = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(second))
         tail = sim.log("crasher", namespace="j", previous=True, timestamps=True, sinceTime=since).lines()

@@ -68,9 +68,10 @@ def main():
     with open(os.path.join(state, "exec-secret")) as f:
         secret = base64.b64decode(f.read().strip())
     now = time.time_ns()
-    # Expiry on a whole second, so that expirationTimestamp (RFC 3339,
-    # whole seconds) is exactly when the server starts refusing the token.
-    exp = 0 if lifetime is None else (now // NS + max(1, int(round(float(lifetime))))) * NS
+    # Expiry on the next whole second after the lifetime, so that
+    # expirationTimestamp (RFC 3339, whole seconds) is exactly when the
+    # server starts refusing the token, and the token lives at least that long.
+    exp = 0 if lifetime is None else -(-(now + int(float(lifetime) * NS)) // NS) * NS
     nonce = secrets.token_hex(8)
     payload = "%d.%d.%s" % (now, exp, nonce)
     token = "sim-exec.%s.%s" % (payload, hmac.new(secret, payload.encode(), hashlib.sha256).hexdigest()[:32])
