@@ -90,6 +90,15 @@ class TokenTest(unittest.TestCase):
         finally:
             sim.control("/sim/auth", cutStreamsOnExpiry="off")
 
+    def test_token_file_rotates_by_itself(self):
+        with Sim(dict(SCENARIO, auth={"tokenFile": {"rotateEverySeconds": 0.5, "graceSeconds": 0.3}})) as s:
+            path = s.ready["token_file"]
+            seen = {open(path).read()}
+            wait_until(lambda: seen.add(open(path).read()) or len(seen) >= 3, what="two rotations")
+            self.assertGreaterEqual(s.info()["auth"]["tokenFileRotations"], 2)
+            self.assertEqual(s.request("/api/v1/namespaces", auth="Bearer " + open(path).read().strip()).status,
+                             200)
+
     def test_token_file_rotation(self):
         path = sim.ready["token_file"]
         first = open(path).read()

@@ -26,7 +26,9 @@ SCENARIO = {
         {"namespace": "j", "name": "host", "containers": [{"name": "c"}]},
     ],
     "deployments": [{"namespace": "d", "name": "web", "replicas": 2, "startupSeconds": 0.3,
-                     "terminationGraceSeconds": 0.5, "containers": [{"name": "nginx"}]}],
+                     "terminationGraceSeconds": 0.5, "containers": [{"name": "nginx"}]},
+                    {"namespace": "t", "name": "tick", "copies": 2, "replicas": 1, "rolloutEverySeconds": 1.6,
+                     "startupSeconds": 0.2, "terminationGraceSeconds": 0.2, "containers": [{"name": "c"}]}],
 }
 
 sim = None
@@ -223,7 +225,7 @@ class DeleteTest(unittest.TestCase):
 class RolloutTest(unittest.TestCase):
     def test_rollout_replaces_pods(self):
         def dep():
-            return sim.info()["deployments"][0]
+            return [d for d in sim.info()["deployments"] if d["name"] == "web"][0]
         before = dep()
         old = before["pods"]
         self.assertEqual(len(old), 2)
@@ -245,6 +247,18 @@ class RolloutTest(unittest.TestCase):
         self.assertLess(len(lines), 30)   # a new container has no history
         ended = sim.control("/sim/expected", method="GET", namespace="d", pod=old[0], to="100000")
         self.assertGreater(len(ended.split(b"\n")), 5)
+
+    def test_timed_rollouts_of_copies(self):
+        def ticks():
+            return {d["name"]: d for d in sim.info()["deployments"] if d["namespace"] == "t"}
+        self.assertEqual(sorted(ticks()), ["tick-00", "tick-01"])
+        first = {n: d["pods"] for n, d in ticks().items()}
+        got = wait_until(lambda: (lambda t: t if all(d["revision"] >= 3 for d in t.values()) else None)(ticks()),
+                         what="two timed rollouts of each copy")
+        for name, d in got.items():
+            self.assertEqual(len(d["pods"]), 1)
+            self.assertNotEqual(d["pods"], first[name])
+            self.assertTrue(d["pods"][0].startswith(d["replicaSet"] + "-"))
 
 
 if __name__ == "__main__":

@@ -167,9 +167,15 @@ class WatchTest(unittest.TestCase):
         st = evs[0]["object"]
         self.assertEqual((st["kind"], st["code"], st["reason"], st["status"]), ("Status", 410, "Expired", "Failure"))
         self.assertRegex(st["message"], r"^too old resource version: %d \(\d+\)$" % rv)
-        # A recent one still works.
         info = sim.control("/sim/watch", window="5")
         self.assertGreaterEqual(info["compactedResourceVersion"], rv)
+        # One from the future: the watch cache waits a little, then gives up.
+        future = sim.info()["resourceVersion"] + 100
+        r = sim.request("/api/v1/pods", {"watch": "1", "resourceVersion": str(future)}, timeout=10)
+        self.assertEqual((r.status, r.json()["reason"], r.json()["details"]["retryAfterSeconds"]),
+                         (504, "Timeout", 1))
+        self.assertTrue(r.json()["message"].startswith("Too large resource version: %d, current: " % future))
+        self.assertEqual(sim.request("/api/v1/pods", {"watch": "1", "resourceVersion": "abc"}).status, 400)
 
     def test_table_watch_sends_column_definitions_once(self):
         w = sim.stream("/api/v1/namespaces/b/pods", {"watch": "1"}, headers={"Accept": TABLE})

@@ -216,7 +216,8 @@ class Container:
 
     def _finish(self, inst, t, code, reason):
         inst.timeline.change(t, "end")
-        inst.finished_ns = inst.timeline.end_ns + self.cluster.clock.skew_ns
+        end = inst.timeline.end_ns if inst.timeline.end_ns is not None else t
+        inst.finished_ns = end + self.cluster.clock.skew_ns
         inst.exit_code, inst.reason = code, reason
 
     def exit(self, t, code, reason, inst=None):
@@ -242,7 +243,6 @@ class Container:
         self.last, self.current = cur, None
         self.state, self.reason = "waiting", "CrashLoopBackOff"
         if backoff > 0:
-            self.state, self.reason = "waiting", "CrashLoopBackOff"
             self.backoff_until = t + int(backoff * NS)
             self.cluster.pod_changed(self.pod)
             self.cluster.schedule(self.backoff_until, lambda t2, c=cur: self._restart_after_backoff(t2, c))
