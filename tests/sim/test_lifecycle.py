@@ -256,9 +256,9 @@ class RolloutTest(unittest.TestCase):
         got = wait_until(lambda: (lambda t: t if all(d["revision"] >= 3 for d in t.values()) else None)(ticks()),
                          what="two timed rollouts of each copy")
         for name, d in got.items():
-            self.assertEqual(len(d["pods"]), 1)
-            self.assertNotEqual(d["pods"], first[name])
-            self.assertTrue(d["pods"][0].startswith(d["replicaSet"] + "-"))
+            newest = [p for p in d["pods"] if p.startswith(d["replicaSet"] + "-")]
+            self.assertEqual(len(newest), 1)   # an old pod may still be terminating beside it
+            self.assertNotIn(newest[0], first[name])
 
 
 if __name__ == "__main__":
