@@ -252,13 +252,14 @@ class RolloutTest(unittest.TestCase):
         def ticks():
             return {d["name"]: d for d in sim.info()["deployments"] if d["namespace"] == "t"}
         self.assertEqual(sorted(ticks()), ["tick-00", "tick-01"])
-        first = {n: d["pods"] for n, d in ticks().items()}
-        got = wait_until(lambda: (lambda t: t if all(d["revision"] >= 3 for d in t.values()) else None)(ticks()),
+        first = ticks()
+        got = wait_until(lambda: (lambda t: t if all(d["revision"] >= first[n]["revision"] + 2
+                                                     for n, d in t.items()) else None)(ticks()),
                          what="two timed rollouts of each copy")
         for name, d in got.items():
             newest = [p for p in d["pods"] if p.startswith(d["replicaSet"] + "-")]
             self.assertEqual(len(newest), 1)   # an old pod may still be terminating beside it
-            self.assertNotIn(newest[0], first[name])
+            self.assertNotIn(newest[0], first[name]["pods"])
 
 
 if __name__ == "__main__":
