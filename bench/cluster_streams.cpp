@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cluster/kube_client.h"
+#include "cluster/kube_svc.h"
 #include "core/runtime.h"
 
 using namespace varneth;
@@ -128,12 +129,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("KUBECONFIG", sim.field("kubeconfig").c_str(), 1);
-    auto runtime = Runtime::create();
-    if (!runtime) {
-        fmt::print(stderr, "{}\n", runtime.error().to_string());
+    auto kube = KubeSvc::create();
+    if (!kube) {
+        fmt::print(stderr, "{}\n", kube.error().to_string());
         return 1;
     }
-    auto client = get_kube_client(*runtime, sim.field("context"), std::nullopt);
+    auto client = get_kube_client((*kube)->io(), sim.field("context"), std::nullopt);
     if (!client) {
         fmt::print(stderr, "{}\n", client.error().to_string());
         return 1;
@@ -171,12 +172,12 @@ int main(int argc, char** argv) {
     const double cpu = idle_cpu_percent(seconds);
     fmt::print(
         "{} idle streams:     threads {:3}  idle CPU {:5.2f} % of a core over {} s (transfers active: {})\n",
-        heads.load(), threads, cpu, seconds, (*runtime)->http().active_transfers());
+        heads.load(), threads, cpu, seconds, (*kube)->http().active_transfers());
     fmt::print("thread count independent of streams: {}; idle CPU under 2 %: {}\n",
                threads == base_threads ? "yes" : "NO", cpu < 2.0 ? "yes" : "NO");
 
     const auto t1 = std::chrono::steady_clock::now();
-    (*runtime)->shutdown();
+    (*kube)->shutdown();
     fmt::print("shutdown with {} open streams took {:.0f} ms; every stream ended: {}\n", heads.load(),
                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count(),
                dones.load() == streams ? "yes" : "NO");

@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const auto file =
         std::filesystem::temp_directory_path() / ("varneth-bench-lines-" + std::to_string(getpid()));
-    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
-    SearchSvc svc({}, tx);
+    SearchSvc svc({});
     LogStore store;
     {
         std::ofstream out(file);
@@ -96,9 +95,8 @@ int main(int argc, char** argv) {
             const double c0 = cpu_seconds();
             svc.handle_add_search(store, s);
             best = std::min(best, cpu_seconds() - c0);
-            ours = svc.matches[s->id].size();
-            std::unique_lock lock(svc.mutex());
-            svc.remove_search(s);
+            ours = svc.read().matches(s->id).size();
+            svc.remove_search(s->id);
         }
         const double ratio = best / rg_s;
         std::printf(

@@ -16,7 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "cluster/log_stream.h"
+#include "cluster/kube_svc.h"
+#include "logs/log_model.h"
 
 using namespace varneth;
 using Clock = std::chrono::steady_clock;
@@ -109,24 +110,22 @@ int main(int argc, char** argv) {
     // The pipeline: from the request to the last history line stored by the worker.
     double ours_s = 1e9;
     size_t stored = 0;
-    auto runtime = *Runtime::create();
+    auto kube = *KubeSvc::create();
     for (int r = 0; r < 2; ++r) {
         PodData pod;
         pod.namespace_ = "default";
         pod.name = "bulk";
         pod.containers = {"app"};
-        LogStreamOptions o;
+        LogModelOptions o;
         o.tick = std::chrono::milliseconds(0);
         const auto t0 = Clock::now();
-        auto stream = get_log_stream(runtime, {}, context, {pod}, {}, false, since, o);
-        while (stream.logs->size() < static_cast<size_t>(history) &&
-               Clock::now() - t0 < std::chrono::seconds(120))
+        auto stream = get_log_stream(*kube, {}, context, {pod}, {}, false, since, o);
+        while (stream->size() < static_cast<size_t>(history) && Clock::now() - t0 < std::chrono::seconds(120))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ours_s = std::min(ours_s, std::chrono::duration<double>(Clock::now() - t0).count());
-        stored = stream.logs->size();
+        stored = stream->size();
     }
-    wait_for_log_workers(std::chrono::seconds(10));
-    runtime->shutdown();
+    kube->shutdown();
     stop_sim(sim);
     fs::remove_all(dir);
 

@@ -27,11 +27,10 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     constexpr size_t LINE = 120;
 
-    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     std::vector<SearchPtr> defaults = {
         std::make_shared<Search>(Uuid::new_v4(), *Regex::compile(ERRORS_QUERY), SearchDisplay{"Errors"}),
         std::make_shared<Search>(Uuid::new_v4(), *Regex::compile(WARNINGS_QUERY), SearchDisplay{"Warnings"})};
-    SearchSvc svc(defaults, tx);
+    SearchSvc svc(defaults);
     auto store = std::make_unique<LogStore>();
     std::optional<int64_t> last;
     const StreamRef stream = StreamIdentity::make("web-1", "app");

@@ -52,11 +52,10 @@ int main(int argc, char** argv) {
     }
     const double plain_cpu = cpu_seconds() - c0;
 
-    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     std::vector<SearchPtr> defaults = {
         std::make_shared<Search>(Uuid::new_v4(), errors, SearchDisplay{"Errors", {255, 0, 0, 255}}),
         std::make_shared<Search>(Uuid::new_v4(), warnings, SearchDisplay{"Warnings", {207, 111, 57, 255}})};
-    SearchSvc svc(defaults, tx);
+    SearchSvc svc(defaults);
     LogStore store;
     std::optional<int64_t> last;
     const StreamRef stream = StreamIdentity::make("web-1", "app");
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
     const double core_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double core_cpu = cpu_seconds() - c0;
 
-    size_t hits = svc.matches[defaults[0]->id].size() + svc.matches[defaults[1]->id].size();
+    size_t hits = svc.read().matches(defaults[0]->id).size() + svc.read().matches(defaults[1]->id).size();
     std::printf(
         "worker core: %zu lines, %.3f s CPU = %.0f lines/s per core (target >= 1000000); wall %.3f s\n", n,
         core_cpu, n / core_cpu, core_s);

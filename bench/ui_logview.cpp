@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "cluster/log_stream.h"
+#include "logs/log_model.h"
 #include "ui/fonts.h"
 #include "ui/ui_state.h"
 #include "views/log_view.h"
@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
 
-    // The store and the search service, filled the way the stream worker fills them.
-    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
+    // A log model, filled through its queue and worker steps as a stream fills it.
     std::vector<SearchPtr> searches;
     const char* words[] = {"error",  "warn",  "timeout", "GET", "POST",
                            "user=7", "cache", "retry",   "db",  "slow"};
@@ -102,34 +101,32 @@ int main(int argc, char** argv) {
             Uuid::new_v4(), std::move(*re),
             SearchDisplay{words[i], Color32{static_cast<uint8_t>(25 * i), 120, 200, 255}, U'\u23FA'}));
     }
-    auto store = std::make_shared<LogStore>();
-    auto svc = std::make_shared<SearchSvc>(searches, tx);
+    auto model = LogModel::create_manual(searches);
     {
-        const StreamRef stream = StreamIdentity::make("shop-7d9f8c6b5-x2kqp", "app");
-        std::optional<int64_t> last;
+        const LineSinkPtr sink = model->sink("shop-7d9f8c6b5-x2kqp", "app");
         const double t0 = thread_cpu_ms();
         for (size_t i = 0; i < lines; ++i) {
             const int64_t ms = static_cast<int64_t>(i) * 10;  // a hundred lines a second, all on one day
             const int64_t s = 1714816800 + ms / 1000;
             const int64_t day = s % 86400;
-            LogLine msg{
-                stream,
+            std::string line =
                 fmt::format("2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z {} request {} took {} ms", day / 3600,
-                            day / 60 % 60, day % 60, ms % 1000, words[i % 10], i, i % 977)};
-            svc->handle_log_line(*store, last, msg);
+                            day / 60 % 60, day % 60, ms % 1000, words[i % 10], i, i % 977);
+            if (sink->offer(line) == SinkStatus::Full) {
+                model->pump();
+                (void)sink->offer(line);
+            }
         }
-        std::printf("filled %zu lines with 10 searches in %.0f ms CPU\n", store->size(),
+        model->pump();
+        std::printf("filled %zu lines with 10 searches in %.0f ms CPU\n", model->size(),
                     thread_cpu_ms() - t0);
     }
 
     AppCtx app_ctx(std::make_shared<AppConfig>(default_config()), nullptr);
-    LogStreamData data;
-    data.logs = store;
-    data.search_svc = svc;
     LoadPodsData request;
     request.pods.resize(1);
     request.pods[0].name = "shop-7d9f8c6b5-x2kqp";
-    LogView view(app_ctx, request, std::move(data));
+    LogView view(app_ctx, request, model);
     auto draw_view = [&] {
         const ImVec2 p = ImGui::GetCursorScreenPos();
         view.show(
@@ -145,7 +142,7 @@ int main(int argc, char** argv) {
 
     // To the middle through the show-in-log path, as a findings table does.
     {
-        const auto r = store->read();
+        const auto r = model->read();
         view.findings.show_in_log = ShowInLog{false, r[r.size() / 2]->id()};
     }
     print("log view scrolled to the middle", measure(ctx, draw_view, frames));
@@ -155,7 +152,7 @@ int main(int argc, char** argv) {
     view.show_timeline = true;
     print("... with the timeline shown", measure(ctx, draw_view, frames / 4));
 
-    (void)svc->stop();
+    model->close();
     ui::destroy_ui_state(ctx);
     ImGui::DestroyContext(ctx);
     return 0;

@@ -7,7 +7,6 @@
 
 #include "app/varneth_app.h"
 #include "app/view_factories.h"
-#include "cluster/log_stream.h"
 #include "core/log.h"
 #include "ui/glib_log.h"
 #include "ui/icon.h"
@@ -40,14 +39,15 @@ int main() {
     // The window test asks for a strip of every icon glyph.
     const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
     const bool glyph_sample = sample && std::string_view(sample) == "1";
-    auto ran = ui::run_shell(std::move(options), [glyph_sample](ImGuiContext* ctx, KvStore* storage) {
-        auto app = make_varneth_app(ctx, storage, make_view_factories());
-        app->set_show_glyph_sample(glyph_sample);
-        return app;
-    });
-    // Closed log views leave their workers to finish the batch in hand; let them end before the
-    // diagnostic log goes.
-    wait_for_log_workers(std::chrono::seconds(5));
+    // The application owns every thread it starts: when run_shell returns, all are joined.
+    auto ran = ui::run_shell(
+        std::move(options),
+        [glyph_sample](ImGuiContext* ctx, KvStore* storage) -> Result<std::unique_ptr<ui::ShellApp>> {
+            auto app = make_varneth_app(ctx, storage, make_view_factories());
+            if (!app) return std::unexpected(std::move(app.error()));
+            (*app)->set_show_glyph_sample(glyph_sample);
+            return std::unique_ptr<ui::ShellApp>(std::move(*app));
+        });
     if (!ran) {
         LOG_ERROR("Failed to run: {}", ran.error().to_string());
         std::cerr << "Failed to run: " << ran.error().to_string() << '\n';

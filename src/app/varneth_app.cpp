@@ -2,9 +2,6 @@
 
 #include <imgui_internal.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "cluster/kube_svc.h"
 #include "config/config_store.h"
 #include "core/log.h"
@@ -36,7 +33,7 @@ VarnethApp::VarnethApp(Subscription subscription, std::unique_ptr<AppCtx> ctx,
                        std::unique_ptr<LogMainView> log_main)
     : subscription_(std::move(subscription)),
       ctx_(std::move(ctx)),
-      update_notifier_(std::make_unique<UpdateNotifier>(ctx_->config)),
+      update_notifier_(std::make_unique<UpdateNotifier>(ctx_->kube_svc->runtime().handle(), ctx_->config)),
       log_main_(std::move(log_main)) {}
 
 void VarnethApp::update(ImGuiContext* imgui, ui::ShellFrame& frame) {
@@ -122,18 +119,15 @@ void VarnethApp::save(KvStore& storage) {
     store_config(*ctx_->config, storage);
 }
 
-std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* imgui, KvStore* storage, ViewFactories factories) {
+Result<std::unique_ptr<VarnethApp>> make_varneth_app(ImGuiContext* imgui, KvStore* storage,
+                                                     ViewFactories factories) {
     AppConfig config = load_config(storage);
     ui::install_fonts(imgui);
     ui::apply_theme(imgui, config.theme);
     auto shared_config = std::make_shared<AppConfig>(std::move(config));
     auto kube_svc = KubeSvc::create();
-    if (!kube_svc) {
-        // Nothing can reach a cluster without the runtime: start-up stops here.
-        LOG_ERROR("{}", kube_svc.error());
-        std::fprintf(stderr, "%s\n", kube_svc.error().to_string().c_str());
-        std::exit(EXIT_FAILURE);
-    }
+    // Nothing can reach a cluster without the runtime: start-up stops here.
+    if (!kube_svc) return std::unexpected(std::move(kube_svc.error()));
     auto ctx = std::make_unique<AppCtx>(shared_config, std::move(*kube_svc));
     Subscription own = ctx->subscribe_updates();
     auto log_main = std::make_unique<LogMainView>(*ctx, std::move(factories));

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "config/kv_store.h"
-#include "core/app_ctx.h"
 #include "ui/shell.h"
 #include "ui/toasts_ui.h"
+#include "views/app_ctx.h"
 #include "views/log_main_view.h"
 #include "views/update_notifier.h"
 
@@ -41,7 +41,9 @@ class VarnethApp final : public ui::ShellApp {
 };
 
 // The application factory: configuration, fonts, theme, context, subscriptions 1 to 4 and the
-// initial dock. `factories` makes the views of each kind.
-std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* ctx, KvStore* storage, ViewFactories factories);
+// initial dock. `factories` makes the views of each kind. Fails with "Could not create runtime"
+// when the worker runtime cannot start.
+Result<std::unique_ptr<VarnethApp>> make_varneth_app(ImGuiContext* ctx, KvStore* storage,
+                                                     ViewFactories factories);
 
 }  // namespace varneth

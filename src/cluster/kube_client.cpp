@@ -28,7 +28,7 @@ constexpr auto TOKEN_FILE_MAX_AGE = std::chrono::minutes(1);
 
 namespace detail {
 struct KubeClientState {
-    std::weak_ptr<Runtime> runtime;
+    ClusterIo io;
     std::string server;
     KubeCluster cluster;
     KubeUser user;
@@ -268,7 +268,7 @@ std::string log_path(std::string_view namespace_name, std::string_view pod, std:
 
 // ---- client ----
 
-Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std::string_view context,
+Result<KubeClient> get_kube_client(const ClusterIo& io, std::string_view context,
                                    std::optional<std::chrono::milliseconds> connect_timeout) {
     auto cfg = load_kubeconfig();
     if (!cfg) return std::unexpected(cfg.error());
@@ -281,7 +281,7 @@ Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std:
         return make_error("user '{}' of context '{}' not found", ctx->user, context);
 
     auto s = std::make_shared<detail::KubeClientState>();
-    s->runtime = runtime;
+    s->io = io;
     s->cluster = *cluster;
     if (user) s->user = *user;
     s->connect_timeout = connect_timeout;
@@ -348,19 +348,16 @@ void KubeClient::get(std::string path, std::function<void(Result<std::string>)> 
 
 void KubeClient::get_attempt(std::string path, std::function<void(Result<std::string>)> done,
                              bool retried) const {
-    auto rt = state_->runtime.lock();
-    if (!rt) return;
+    if (state_->io.runtime.is_shut_down()) return;
     HttpRequest req = make_request(path);
     req.headers.push_back("Accept: application/json");
     req.compressed = true;
     auto self = *this;
-    rt->http().fetch(std::move(req), [self, path = std::move(path), done = std::move(done),
-                                      retried](Result<HttpResponse> response) mutable {
-        auto rt = self.state_->runtime.lock();
-        if (!rt) return;
+    state_->io.http.fetch(std::move(req), [self, path = std::move(path), done = std::move(done),
+                                           retried](Result<HttpResponse> response) mutable {
         // Parsing and credential refreshes never run on the transfer thread.
-        rt->spawn([self, path = std::move(path), done = std::move(done), retried,
-                   response = std::move(response)]() mutable {
+        self.state_->io.runtime.spawn([self, path = std::move(path), done = std::move(done), retried,
+                                       response = std::move(response)]() mutable {
             const std::string what = fmt::format("GET {}", path);
             if (!response) {
                 done(wrap_error(response.error(), what));
@@ -387,8 +384,7 @@ void KubeClient::get_attempt(std::string path, std::function<void(Result<std::st
 }
 
 StreamHandle KubeClient::stream(std::string path_and_query, StreamCallbacks callbacks) const {
-    auto rt = state_->runtime.lock();
-    if (!rt) {
+    if (state_->io.runtime.is_shut_down()) {
         if (callbacks.on_done) callbacks.on_done(make_error("The runtime is shut down"));
         return {};
     }
@@ -411,7 +407,7 @@ StreamHandle KubeClient::stream(std::string path_and_query, StreamCallbacks call
             if (inner) inner(status);
         };
     }
-    return rt->http().stream(std::move(req), std::move(callbacks));
+    return state_->io.http.stream(std::move(req), std::move(callbacks));
 }
 
 }  // namespace varneth

@@ -14,16 +14,21 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/http_engine.h"
 #include "core/result.h"
+#include "core/runtime.h"
+#include "net/http_engine.h"
 
 namespace varneth {
-
-class Runtime;
 
 namespace detail {
 struct KubeClientState;
 }
+
+// What cluster work runs on: the task runtime and the HTTP engine, as handles that own no thread.
+struct ClusterIo {
+    RuntimeHandle runtime;
+    HttpHandle http;
+};
 
 inline constexpr std::chrono::milliseconds LIST_CONNECT_TIMEOUT = std::chrono::seconds(10);
 
@@ -63,7 +68,7 @@ class KubeClient {
 // Builds the client of `context` from the kubeconfig (KUBECONFIG, else ~/.kube/config). Blocks
 // while it reads files and, for exec credentials, while the plugin runs: call it on a worker
 // thread. `connect_timeout`: none for streams, LIST_CONNECT_TIMEOUT for lists.
-Result<KubeClient> get_kube_client(const std::shared_ptr<Runtime>& runtime, std::string_view context,
+Result<KubeClient> get_kube_client(const ClusterIo& io, std::string_view context,
                                    std::optional<std::chrono::milliseconds> connect_timeout);
 
 // The request paths. Names are escaped; an empty namespace gives the all-namespaces pod list.

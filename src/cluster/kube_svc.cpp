@@ -52,25 +52,33 @@ struct PodListing : std::enable_shared_from_this<PodListing> {
 }  // namespace
 
 Result<std::shared_ptr<KubeSvc>> KubeSvc::create(RuntimeOptions options) {
+    auto http = HttpEngine::create();
+    if (!http) return wrap_error(http.error().context("HTTP engine"), "Could not create runtime");
     auto runtime = Runtime::create(options);
     if (!runtime) return wrap_error(runtime.error(), "Could not create runtime");
-    return std::shared_ptr<KubeSvc>(new KubeSvc(std::move(*runtime)));
+    return std::shared_ptr<KubeSvc>(new KubeSvc(std::move(*runtime), std::move(*http)));
 }
 
 KubeSvc::~KubeSvc() {
-    if (runtime_) runtime_->shutdown();
+    shutdown();
+}
+
+void KubeSvc::shutdown(std::chrono::milliseconds deadline) {
+    // No new work first, then the transfers (their on_done callbacks find the pool closed), then
+    // the threads.
+    if (runtime_) runtime_->close();
+    if (http_) http_->shutdown();
+    if (runtime_) runtime_->shutdown(deadline);
 }
 
 Promise<std::vector<NamespaceData>> KubeSvc::get_namespaces(const std::string& context) {
     LOG_INFO("Loading namespaces in context '{}'", context);
-    std::weak_ptr<Runtime> weak = runtime_;
+    const ClusterIo io = this->io();
     const auto timeout = list_connect_timeout;
     const auto idle = list_idle_timeout;
     return spawn_async_with<std::vector<NamespaceData>>(
-        *runtime_, [weak, context, timeout, idle](PromiseSender<std::vector<NamespaceData>> sender) {
-            auto rt = weak.lock();
-            if (!rt) return;
-            auto client = get_kube_client(rt, context, timeout);
+        io.runtime, [io, context, timeout, idle](PromiseSender<std::vector<NamespaceData>> sender) {
+            auto client = get_kube_client(io, context, timeout);
             if (!client) {
                 sender.set(std::unexpected(std::move(client.error())));
                 return;
@@ -100,15 +108,13 @@ Promise<std::vector<NamespaceData>> KubeSvc::get_namespaces(const std::string& c
 Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context,
                                                 std::vector<NamespaceData> namespaces) {
     LOG_INFO("Loading pods for namespaces '{}' in context '{}'", joined_names(namespaces), context);
-    std::weak_ptr<Runtime> weak = runtime_;
+    const ClusterIo io = this->io();
     const auto timeout = list_connect_timeout;
     const auto idle = list_idle_timeout;
     return spawn_async_with<std::vector<PodData>>(
-        *runtime_, [weak, context, timeout, idle,
-                    namespaces = std::move(namespaces)](PromiseSender<std::vector<PodData>> sender) mutable {
-            auto rt = weak.lock();
-            if (!rt) return;
-            auto client = get_kube_client(rt, context, timeout);
+        io.runtime, [io, context, timeout, idle,
+                     namespaces = std::move(namespaces)](PromiseSender<std::vector<PodData>> sender) mutable {
+            auto client = get_kube_client(io, context, timeout);
             if (!client) {
                 sender.set(std::unexpected(std::move(client.error())));
                 return;

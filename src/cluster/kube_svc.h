@@ -1,6 +1,7 @@
 #pragma once
-// The one place where cluster work is started. Owns the worker runtime; its operations return at
-// once: the list operations hand back a promise that the calling view polls each frame.
+// The one place where cluster work is started. Owns the worker runtime and the HTTP engine; its
+// operations return at once: the list operations hand back a promise that the calling view polls
+// each frame.
 
 #include <chrono>
 #include <memory>
@@ -8,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cluster/kube_client.h"
 #include "cluster/kube_data.h"
-#include "cluster/log_stream.h"
 #include "core/promise.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "net/http_engine.h"
 
 namespace varneth {
 
@@ -20,7 +22,7 @@ class KubeSvc {
   public:
     // Fails with "Could not create runtime" (and the cause) when the runtime cannot start.
     static Result<std::shared_ptr<KubeSvc>> create(RuntimeOptions options = {});
-    // Shuts the runtime down: every transfer is cancelled and every thread joined.
+    // shutdown()
     ~KubeSvc();
     KubeSvc(const KubeSvc&) = delete;
     KubeSvc& operator=(const KubeSvc&) = delete;
@@ -31,17 +33,14 @@ class KubeSvc {
     // request fails the whole list.
     Promise<std::vector<PodData>> get_pods(const std::string& context, std::vector<NamespaceData> namespaces);
 
-    // Starts the live log of a log view on this service's runtime; dropping the returned data
-    // stops it.
-    LogStreamData get_log_stream(std::function<void()> on_batch, const std::string& context,
-                                 const std::vector<PodData>& pods,
-                                 const std::vector<SavedSearch>& saved_searches, bool previous, int64_t since,
-                                 LogStreamOptions options = {}) {
-        return varneth::get_log_stream(runtime_, std::move(on_batch), context, pods, saved_searches, previous,
-                                       since, std::move(options));
-    }
+    // Every transfer is cancelled and every thread joined; owned threads that do not stop within
+    // `deadline` are reported (and still joined).
+    void shutdown(std::chrono::milliseconds deadline = THREAD_STOP_DEADLINE);
 
-    const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+    // Handles for work started elsewhere (log views): they own no thread.
+    ClusterIo io() const { return ClusterIo{runtime_->handle(), http_->handle()}; }
+    Runtime& runtime() const { return *runtime_; }
+    HttpEngine& http() const { return *http_; }
 
     // The connect time-out of list requests (tests shorten it).
     std::chrono::milliseconds list_connect_timeout = std::chrono::seconds(10);
@@ -49,8 +48,10 @@ class KubeSvc {
     std::chrono::milliseconds list_idle_timeout = DEFAULT_IDLE_TIMEOUT;
 
   private:
-    explicit KubeSvc(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+    KubeSvc(std::shared_ptr<Runtime> runtime, std::unique_ptr<HttpEngine> http)
+        : runtime_(std::move(runtime)), http_(std::move(http)) {}
     std::shared_ptr<Runtime> runtime_;
+    std::unique_ptr<HttpEngine> http_;
 };
 
 }  // namespace varneth

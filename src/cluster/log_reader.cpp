@@ -9,6 +9,7 @@
 #include "cluster/kube_api.h"
 #include "cluster/line_cutter.h"
 #include "core/log.h"
+#include "core/time_util.h"
 
 namespace varneth {
 
@@ -35,10 +36,25 @@ std::optional<std::string_view> server_timestamp(std::string_view line) {
     return line.substr(0, N);
 }
 
+// The instant of a time stamp of the shape `server_timestamp` checked.
 std::optional<std::chrono::system_clock::time_point> timestamp_instant(std::string_view ts) {
-    auto parsed = parse_log_line(std::string(ts) + " ");
-    if (!parsed) return std::nullopt;
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(parsed->date_time);
+    auto num = [&](size_t at, size_t n) {
+        uint32_t v = 0;
+        for (size_t i = at; i < at + n; ++i)
+            v = v * 10 + static_cast<uint32_t>(ts[i] - '0');
+        return v;
+    };
+    CivilTime c;
+    c.year = static_cast<int32_t>(num(0, 4));
+    c.month = num(5, 2);
+    c.day = num(8, 2);
+    c.hour = num(11, 2);
+    c.minute = num(14, 2);
+    c.second = num(17, 2);
+    c.nanosecond = num(20, 9);
+    const auto t = from_civil(c);
+    if (!t) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
 }  // namespace
@@ -102,10 +118,7 @@ namespace {
 class LogReader : public std::enable_shared_from_this<LogReader> {
   public:
     explicit LogReader(LogReaderParams p)
-        : p_(std::move(p)),
-          stream_id_(StreamIdentity::make(p_.pod, p_.container)),
-          backoff_(p_.options.first_backoff),
-          started_(std::chrono::steady_clock::now()) {}
+        : p_(std::move(p)), backoff_(p_.options.first_backoff), started_(std::chrono::steady_clock::now()) {}
 
     void start() {
         std::weak_ptr<LogReader> weak = weak_from_this();
@@ -124,6 +137,11 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         {
             std::lock_guard lock(mutex_);
             if (ended_ || stopping_) return;
+            if (p_.stopped && p_.stopped->get()) {
+                // The view was closed before this reader started listening for its stop signal.
+                end();
+                return;
+            }
             gen = ++generation_;
             head_seen_ = false;
             delivered_on_connection_ = false;
@@ -246,11 +264,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     void schedule_reconnect(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay) {
         ++generation_;  // late callbacks of the old transfer are ignored
         waiting_reconnect_ = true;
-        auto rt = p_.runtime.lock();
-        if (!rt) {
-            end();
-            return;
-        }
+        const RuntimeHandle rt = p_.runtime;
         lock.unlock();
         // The timer holds the reader while it waits; stopping cancels the timer.
         auto fire = [self = shared_from_this()] {
@@ -262,9 +276,9 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         };
         TimerHandle t;
         if (delay.count() == 0) {
-            if (!rt->spawn(fire)) end_locked_from_outside();
+            if (!rt.spawn(fire)) end_locked_from_outside();
         } else {
-            t = rt->schedule_after(delay, fire);
+            t = rt.schedule_after(delay, fire);
         }
         lock.lock();
         timer_ = t;
@@ -319,30 +333,22 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         pending_.push_back(std::move(line));
     }
 
-    // Hands the waiting lines to the queue. False when it had to pause.
+    // Hands the waiting lines to the sink. False when it had to pause.
     bool flush() {
         while (!pending_.empty()) {
-            WorkerMsg msg{LogLine{stream_id_, std::move(pending_.front())}};
-            auto r = p_.sender.try_send(msg);
-            if (!r) {
-                if (r.error() == TrySendError::Full) {
-                    pending_.front() = std::move(std::get<LogLine>(msg).line);
-                    pause_until_room();
-                    return false;
-                }
-                LOG_ERROR("Could not send data: {}", QUEUE_CLOSED_TEXT);
-                pending_.pop_front();
-                continue;
+            const SinkStatus status = p_.sink ? p_.sink->offer(pending_.front()) : SinkStatus::Closed;
+            if (status == SinkStatus::Full) {
+                pause_until_room();
+                return false;
             }
+            if (status == SinkStatus::Closed) LOG_ERROR("Could not send data: channel closed");
             pending_.pop_front();
-            if (p_.sender.len() > QUEUE_SLOW_DOWN_ABOVE) {
+            if (status == SinkStatus::Taken && p_.sink->backlog() > QUEUE_SLOW_DOWN_ABOVE) {
                 LOG_TRACE("Queue is running full, waiting..");
                 paused_ = true;
-                auto rt = p_.runtime.lock();
-                if (!rt) return false;
                 // Strong: the transfer may already have ended with lines still waiting here.
-                timer_ = rt->schedule_after(QUEUE_SLOW_DOWN_PAUSE,
-                                            [self = shared_from_this()] { self->on_room(); });
+                timer_ = p_.runtime.schedule_after(QUEUE_SLOW_DOWN_PAUSE,
+                                                   [self = shared_from_this()] { self->on_room(); });
                 return false;
             }
         }
@@ -351,12 +357,10 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
 
     void pause_until_room() {
         paused_ = true;
-        std::weak_ptr<Runtime> rt = p_.runtime;
-        // Always through the pool: the queue may call this at once, on this thread, under our lock.
+        const RuntimeHandle rt = p_.runtime;
+        // Always through the pool: the sink may call this at once, on this thread, under our lock.
         // Strong: the transfer may already have ended with lines still waiting here.
-        p_.sender.notify_on_room([self = shared_from_this(), rt] {
-            if (auto r = rt.lock()) r->spawn([self] { self->on_room(); });
-        });
+        p_.sink->notify_on_room([self = shared_from_this(), rt] { rt.spawn([self] { self->on_room(); }); });
     }
 
     void on_room() {
@@ -406,9 +410,9 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         pending_.clear();
         timer_.cancel();
         p_.stop_signal.remove_callback(stop_cb_);
-        // Let go of the view's signal and queue, so the view can tell that no reader is left.
+        // Let go of the view's signal and sink, so the view can tell that no reader is left.
         p_.stop_signal = WatchReceiver<bool>();
-        p_.sender = WorkerSender();
+        p_.sink.reset();
         auto on_end = std::move(p_.on_end);
         if (on_end) on_end();
     }
@@ -417,7 +421,6 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
 
     std::mutex mutex_;
     LogReaderParams p_;
-    StreamRef stream_id_;
     LineCutter cutter_;
     std::deque<std::string> pending_;
     std::string last_line_;  // last complete line of the current connection

@@ -1,11 +1,10 @@
 #pragma once
 // The reading task of one container: follows the container's log endpoint, cuts the answer into
-// lines and puts each line into the view's worker queue, reconnecting while the container's log
-// goes on.
+// lines and hands each line to its sink, reconnecting while the container's log goes on.
 //
 // It holds no thread: it runs as callbacks on the HTTP transfer thread plus runtime timers. When
-// the worker queue is full it keeps the lines it could not hand over, pauses its transfer and
-// resumes it when the queue reports room.
+// the sink is full it keeps the lines it could not hand over, pauses its transfer and resumes it
+// when the sink reports room.
 //
 // Each task decides its own end from its own stream: a previous-instance request, a stream whose
 // last line is a Kubernetes Status other than 200, and a clean end that delivered no line end it;
@@ -22,9 +21,9 @@
 #include <string_view>
 
 #include "cluster/kube_client.h"
+#include "cluster/line_sink.h"
 #include "core/runtime.h"
 #include "core/watch.h"
-#include "logs/worker_msg.h"
 
 namespace varneth {
 
@@ -56,13 +55,13 @@ struct LogReaderOptions {
 };
 
 struct LogReaderParams {
-    std::weak_ptr<Runtime> runtime;  // weak: a reader must never be the one to destroy the runtime
+    RuntimeHandle runtime;
     KubeClient client;
     std::string namespace_name;
     std::string pod;
     std::string container;
     WatchReceiver<bool> stop_signal;
-    WorkerSender sender;
+    LineSinkPtr sink;
     StoppedPtr stopped;
     bool previous = false;
     int64_t since = 0;  // seconds of look-back when not `previous`

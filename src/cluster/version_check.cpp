@@ -161,6 +161,10 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
 }
 
 namespace {
+int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto* body = static_cast<std::string*>(user);
     if (body->size() + size * n > (8u << 20)) return 0;  // a version file is tiny; refuse floods
@@ -188,7 +192,12 @@ Result<VersionInfo> check_version(const VersionCheckOptions& options) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_USERAGENT, "varneth/" VARNETH_VERSION);
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    // libcurl asks about once a second, and at every received piece.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_requested);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &options.stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return make_error("Failed to fetch {}: stopped", options.url);
     if (rc != CURLE_OK)
         return make_error("Failed to fetch {}: {}", options.url, error[0] ? error : curl_easy_strerror(rc));
     const char* ct = nullptr;

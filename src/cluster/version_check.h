@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ struct VersionCheckOptions {
     std::string url = version_file_url();
     std::string ca_file;  // extra trust anchor (PEM file); empty: the system's roots
     std::chrono::milliseconds timeout{30'000};
+    // The request is given up as soon as a stop is requested (the program is exiting).
+    std::stop_token stop;
 };
 
 // A blocking HTTPS GET of the version file, then decoding and parsing. The HTTP status is not

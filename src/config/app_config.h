@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/color.h"
 #include "core/regex.h"
 #include "core/result.h"
 #include "core/uuid.h"
 
 namespace varneth {
-
-// Colour bytes red, green, blue, alpha (premultiplied alpha).
-struct Color32 {
-    uint8_t r = 0, g = 0, b = 0, a = 255;
-    bool operator==(const Color32&) const = default;
-};
 
 struct SavedSearch {
     Uuid id;

@@ -42,6 +42,7 @@ struct BoundedState {
     const size_t capacity;
     size_t senders = 0;
     bool receiver_alive = true;
+    bool interrupted = false;  // the receiver was asked to stop waiting
     uint64_t next_waiter = 1;
     std::vector<std::pair<uint64_t, std::function<void()>>> room_waiters;
 
@@ -66,7 +67,7 @@ class BoundedSender {
     BoundedSender(BoundedSender&& o) noexcept : state_(std::move(o.state_)) {}
     BoundedSender& operator=(const BoundedSender& o) {
         if (this != &o) {
-            detach();
+            leave();
             state_ = o.state_;
             attach();
         }
@@ -74,12 +75,12 @@ class BoundedSender {
     }
     BoundedSender& operator=(BoundedSender&& o) noexcept {
         if (this != &o) {
-            detach();
+            leave();
             state_ = std::move(o.state_);
         }
         return *this;
     }
-    ~BoundedSender() { detach(); }
+    ~BoundedSender() { leave(); }
 
     // Waits while the queue is full. Fails when the receiver is gone.
     Result<void> send(T value) const {
@@ -160,7 +161,7 @@ class BoundedSender {
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }
-    void detach() {
+    void leave() {
         if (!state_) return;
         bool last = false;
         {
@@ -197,13 +198,13 @@ class BoundedReceiver {
                           std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
         if (!state_) return RecvStatus::Closed;
         std::unique_lock lock(state_->mutex);
-        auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+        auto ready = [&] { return !state_->items.empty() || state_->senders == 0 || state_->interrupted; };
         if (timeout) {
             if (!state_->not_empty.wait_for(lock, *timeout, ready)) return RecvStatus::Timeout;
         } else {
             state_->not_empty.wait(lock, ready);
         }
-        if (state_->items.empty()) return RecvStatus::Closed;
+        if (state_->items.empty() || state_->interrupted) return RecvStatus::Closed;
         const size_t n = std::min(max == 0 ? size_t{1} : max, state_->items.size());
         for (size_t i = 0; i < n; ++i) {
             out.push_back(std::move(state_->items.front()));
@@ -215,6 +216,17 @@ class BoundedReceiver {
         for (auto& cb : waiters)
             cb();
         return RecvStatus::Ok;
+    }
+
+    // From any thread while the receiver lives: a waiting recv_batch, and every later one,
+    // returns Closed at once.
+    void interrupt() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->interrupted = true;
+        }
+        state_->not_empty.notify_all();
     }
 
     std::optional<T> try_recv() {

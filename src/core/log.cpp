@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "core/data_dir.h"
 #include "core/time_util.h"
@@ -300,28 +301,37 @@ void Logger::write_event(const Event& e) {
 
 namespace {
 std::atomic<Logger*> g_logger{nullptr};
-std::mutex g_keep_mutex;
-// Installed loggers are kept until the process ends, so an emitter racing the shutdown never
-// touches a destroyed object; a shut-down logger drops what it is given.
-std::vector<std::shared_ptr<Logger>>& kept_loggers() {
-    static auto* kept = new std::vector<std::shared_ptr<Logger>>();
-    return *kept;
-}
+// Emitters between reading g_logger and being done with it. A guard that uninstalls its logger
+// waits until none is left before the logger goes.
+std::atomic<uint32_t> g_users{0};
+
+// The installed logger for the duration of one call.
+class Use {
+  public:
+    Use() {
+        g_users.fetch_add(1, std::memory_order_seq_cst);
+        logger_ = g_logger.load(std::memory_order_seq_cst);
+    }
+    ~Use() { g_users.fetch_sub(1, std::memory_order_release); }
+    Logger* get() const { return logger_; }
+
+  private:
+    Logger* logger_ = nullptr;
+};
 }  // namespace
 
 Guard::~Guard() {
     if (!logger_) return;
     Logger* expected = logger_.get();
-    g_logger.compare_exchange_strong(expected, nullptr);
+    g_logger.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+    // An emitter that already holds it finishes first; later ones find no logger.
+    while (g_users.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
     logger_->shutdown();
 }
 
 Guard install(std::shared_ptr<Logger> logger) {
-    {
-        std::lock_guard lock(g_keep_mutex);
-        kept_loggers().push_back(logger);
-    }
-    g_logger.store(logger.get(), std::memory_order_release);
+    g_logger.store(logger.get(), std::memory_order_seq_cst);
     return Guard(std::move(logger));
 }
 
@@ -339,13 +349,13 @@ Result<Guard> init() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    const Logger* l = g_logger.load(std::memory_order_acquire);
-    return l && l->enabled(target, level);
+    const Use use;
+    return use.get() && use.get()->enabled(target, level);
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
-    Logger* l = g_logger.load(std::memory_order_acquire);
-    if (l && l->enabled(target, level)) l->log(level, target, message);
+    const Use use;
+    if (use.get() && use.get()->enabled(target, level)) use.get()->log(level, target, message);
 }
 
 }  // namespace varneth::log

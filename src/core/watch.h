@@ -116,7 +116,7 @@ class WatchReceiver {
     WatchReceiver(WatchReceiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
     WatchReceiver& operator=(const WatchReceiver& o) {
         if (this != &o) {
-            detach();
+            leave();
             state_ = o.state_;
             seen_ = o.seen_;
             attach(false);
@@ -125,13 +125,13 @@ class WatchReceiver {
     }
     WatchReceiver& operator=(WatchReceiver&& o) noexcept {
         if (this != &o) {
-            detach();
+            leave();
             state_ = std::move(o.state_);
             seen_ = o.seen_;
         }
         return *this;
     }
-    ~WatchReceiver() { detach(); }
+    ~WatchReceiver() { leave(); }
 
     T borrow() const {
         std::lock_guard lock(state_->mutex);
@@ -201,7 +201,7 @@ class WatchReceiver {
         ++state_->receivers;
         if (fresh) seen_ = state_->version;
     }
-    void detach() {
+    void leave() {
         if (!state_) return;
         {
             std::lock_guard lock(state_->mutex);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/app_config.h"
+#include "core/color.h"
 #include "core/regex.h"
 #include "core/result.h"
 #include "core/time_util.h"
@@ -48,8 +48,8 @@ struct SearchDisplay {
     char32_t icon = U'\u23FA';
 };
 
-// One active search. `id` and `regex` never change and are read without a lock; `display` is
-// guarded by `display_mutex`.
+// One active search. `id` and `regex` never change and are read without a lock; the display
+// part is guarded by a lock of its own (the last in the lock order).
 class Search {
   public:
     Search(Uuid id, Regex regex, SearchDisplay display)
@@ -63,22 +63,18 @@ class Search {
     bool matches(MatchText& text) const { return regex.is_match(text); }
 
     SearchDisplay display() const {
-        std::shared_lock lock(display_mutex);
+        std::shared_lock lock(display_mutex_);
         return display_;
     }
     void set_display(SearchDisplay d) {
-        std::unique_lock lock(display_mutex);
+        std::unique_lock lock(display_mutex_);
         display_ = std::move(d);
     }
-    // For callers that hold `display_mutex` themselves.
-    SearchDisplay& display_unlocked() { return display_; }
-    const SearchDisplay& display_unlocked() const { return display_; }
-
-    mutable std::shared_mutex display_mutex;
 
     bool operator==(const Search& o) const { return id == o.id; }
 
   private:
+    mutable std::shared_mutex display_mutex_;
     SearchDisplay display_;
 };
 
@@ -131,6 +127,7 @@ class LogData {
         std::string_view raw;                         // the line as delivered, without its line feed
         size_t data_offset = 0;                       // where `data` starts in `raw`
         size_t data_size = SIZE_MAX;                  // how long `data` is; by default up to the end of `raw`
+        bool from_program = false;                    // a row of the program's own, not a line of the log
         std::vector<std::weak_ptr<Search>> searches;  // the matching searches, possibly none
     };
     // From the heap, or from `arena` (the store's, used only by the store's writer) when given.
@@ -151,6 +148,9 @@ class LogData {
     }
     // Its `date_time` with seconds and fraction cut off, as whole seconds since the epoch.
     std::optional<int64_t> minute_key() const;
+
+    // A row of the program's own about its stream (a refusal, a failure), not a line of the log.
+    bool from_program() const { return flags_ & FROM_PROGRAM; }
 
     const std::string& pod() const { return stream_->pod(); }
     const std::string& container() const { return stream_->container(); }
@@ -175,7 +175,13 @@ class LogData {
   private:
     // DATA_ENDS_EARLY: `data` stops before the end of the line (at a line feed or a byte that is
     // not UTF-8, where the pattern's `.*` stops); its end is stored right after the text.
-    enum : uint8_t { HAS_TIMESTAMP = 1, HAS_DATE_TIME = 2, IN_ARENA = 4, DATA_ENDS_EARLY = 8 };
+    enum : uint8_t {
+        HAS_TIMESTAMP = 1,
+        HAS_DATE_TIME = 2,
+        IN_ARENA = 4,
+        DATA_ENDS_EARLY = 8,
+        FROM_PROGRAM = 16
+    };
     LogData() = default;
     ~LogData();
     const char* text() const { return reinterpret_cast<const char*>(this + 1); }

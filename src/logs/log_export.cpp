@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,33 +88,37 @@ void write_record(const ExportFile& file, const LogData& line, const ExportField
     write_data(file, "\n");
 }
 
-void write_log_file(const LogStore& store, const std::string& path, ExportFile file, ExportFields fields) {
-    // Lines that arrive during the save do not only append: a container that lags behind sorts
-    // its lines in among the stored ones, which shifts every row after them. Reading the store
-    // by row numbers chunk by chunk would then write some lines twice and skip others, so the
-    // save takes the list of lines as it stands now, in one go under the read lock (a copy of
-    // the pointers), and writes from that.
-    std::vector<LogDataPtr> lines;
-    {
-        const auto guard = store.read();
-        lines.assign(guard.lines().begin(), guard.lines().end());
-    }
+void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
+                    ExportFields fields, std::stop_token stop) {
     LOG_INFO("Saving {} lines to file {}", lines.size(), path);
-    for (const auto& line : lines)
+    for (const auto& line : lines) {
+        if (stop.stop_requested()) {
+            LOG_ERROR("Saving to file {} stopped: the program is exiting", path);
+            return;
+        }
         write_record(file, *line, fields);
+    }
     LOG_INFO("Done saving to file");
 }
 
-bool start_log_export(LogStorePtr store, const std::string& path, ExportFields fields) {
+bool start_log_export(const RuntimeHandle& runtime, std::optional<std::vector<LogDataPtr>> lines,
+                      const std::string& path, ExportFields fields) {
     auto file = create_export_file(path);
     if (!file) {
         LOG_ERROR("Failed to write file: {}", file.error().to_string());
         return false;
     }
-    if (!store) return false;  // the empty file stays
-    std::thread([store = std::move(store), path, file = std::move(*file), fields]() mutable {
-        write_log_file(*store, path, std::move(file), fields);
-    }).detach();
+    if (!lines) return false;  // the empty file stays
+    auto started = runtime.start_thread(
+        "export",
+        [lines = std::move(*lines), path, file = std::move(*file), fields](std::stop_token stop) mutable {
+            write_log_file(lines, path, std::move(file), fields, stop);
+        },
+        AtShutdown::Finish);
+    if (!started) {
+        LOG_ERROR("Failed to write file: {}", started.error().to_string());
+        return false;
+    }
     return true;
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 // Writing the lines of a log view to a text file: one record per line, in store order, each
 // "time<TAB>pod<TAB>container<TAB><TAB>text<LF>" with the optional fields left out. The writer
-// runs on a thread of its own and holds the store's read lock for at most 100 lines at a time,
-// so the stream can go on appending between chunks.
+// runs on an owned thread of the runtime and writes the lines as they stood when the save began
+// (a copy of the record pointers), so lines that arrive meanwhile, even those sorted in among
+// the stored ones, shift nothing.
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
+#include "core/runtime.h"
 #include "core/time_util.h"
-#include "logs/log_store.h"
+#include "logs/log_data.h"
 
 namespace varneth {
 
@@ -52,14 +57,15 @@ void write_data(const ExportFile& file, std::string_view text);
 // One record, piece by piece.
 void write_record(const ExportFile& file, const LogData& line, const ExportFields& fields);
 
-// The writing task: the lines of the store as they stand when it starts (a snapshot of the
-// record pointers, so lines sorted in meanwhile shift nothing). `path` only names the file in
-// diagnostic lines.
-void write_log_file(const LogStore& store, const std::string& path, ExportFile file, ExportFields fields);
+// The writing task. `path` only names the file in diagnostic lines. Stops early (with an ERROR)
+// when `stop` is requested.
+void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
+                    ExportFields fields, std::stop_token stop = {});
 
 // What the export does once the user chose `path`: create or truncate the file (an error is
-// logged as "Failed to write file: <reason>"), then, when there is a store, write it on a new
-// detached thread. Without a store the file is left empty. Returns whether a writer started.
-bool start_log_export(LogStorePtr store, const std::string& path, ExportFields fields);
+// logged as "Failed to write file: <reason>"), then, when there are lines, write them on an owned
+// thread of `runtime`. Without lines the file is left empty. Returns whether a writer started.
+bool start_log_export(const RuntimeHandle& runtime, std::optional<std::vector<LogDataPtr>> lines,
+                      const std::string& path, ExportFields fields);
 
 }  // namespace varneth

@@ -29,6 +29,7 @@ size_t LogStore::insert(LogDataPtr record) {
         std::unique_lock lock(mutex_);
         if (lines_.empty() || !timestamp_less(ts, lines_.back()->timestamp())) {
             lines_.push_back(std::move(record));
+            size_.store(lines_.size(), std::memory_order_release);
             return lines_.size() - 1;
         }
     }
@@ -44,6 +45,7 @@ size_t LogStore::insert(LogDataPtr record) {
         lines_.push_back(std::move(record));
     else
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(record));
+    size_.store(lines_.size(), std::memory_order_release);
     return pos;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// The time-ordered list of every record of one log view. Only the view's stream worker writes
-// it; the views read it under the read lock.
+// The time-ordered list of every record of one log view. Only the view's worker writes it;
+// readers hold a ReadGuard, which keeps the read lock for as long as it lives.
 //
 // Order: by `timestamp`, absent first, then ascending; records with equal timestamps stand in
 // the order in which they arrived.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +17,13 @@ namespace varneth {
 
 class LogStore {
   public:
+    LogStore() { live_.fetch_add(1, std::memory_order_relaxed); }
+    ~LogStore() { live_.fetch_sub(1, std::memory_order_relaxed); }
+    LogStore(const LogStore&) = delete;
+    LogStore& operator=(const LogStore&) = delete;
+    // Stores alive in the process (tests check that a closed view lets go of its lines).
+    static size_t live_stores() { return live_.load(std::memory_order_relaxed); }
+
     // Shared read access for as long as the guard lives.
     class ReadGuard {
       public:
@@ -30,17 +38,19 @@ class LogStore {
     };
 
     ReadGuard read() const { return ReadGuard(*this); }
-    size_t size() const { return read().size(); }
+    // The records as they stand now: a copy of the pointers, taken in one go under the read lock,
+    // so that lines sorted in later shift nothing in it (what a save writes).
+    std::vector<LogDataPtr> snapshot() const {
+        const auto guard = read();
+        return std::vector<LogDataPtr>(guard.lines().begin(), guard.lines().end());
+    }
+    // Without the lock: the count as last published by the writer.
+    size_t size() const { return size_.load(std::memory_order_acquire); }
 
     // Inserts right after the last record whose timestamp is less than or equal to the new one's;
     // returns that position. The position is looked up under the read lock, the insertion done
     // under the write lock.
     size_t insert(LogDataPtr record);
-
-    // The lock itself, for code that must hold it across several steps (adding a search).
-    std::shared_mutex& mutex() const { return mutex_; }
-    // Only with `mutex()` held (shared or exclusive).
-    const std::vector<LogDataPtr>& lines_unlocked() const { return lines_; }
 
     // Where the store's writer cuts its records from.
     RecordArena& arena() { return arena_; }
@@ -49,6 +59,8 @@ class LogStore {
     RecordArena arena_;
     mutable std::shared_mutex mutex_;
     std::vector<LogDataPtr> lines_;
+    std::atomic<size_t> size_{0};
+    static inline std::atomic<size_t> live_{0};
 };
 
 using LogStorePtr = std::shared_ptr<LogStore>;

@@ -1,6 +1,8 @@
 #pragma once
 // The messages of a log view's worker queue.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,14 +15,28 @@ struct AddSearch {
     SearchPtr search;
 };
 
+// Runs `replacement` over the stored lines, then puts it where `old` stood (same id), so that the
+// search is never missing and a failed replacement leaves the old one in place.
+struct ReplaceSearch {
+    SearchPtr old;
+    SearchPtr replacement;
+};
+
 struct LogLine {
     StreamRef stream;  // pod and container, shared by every line of the stream
     std::string line;  // one raw line without its line feed
 };
 
+// A row of the program's own about one stream (see LineSink::notice).
+struct Notice {
+    StreamRef stream;
+    std::string text;
+    std::optional<int64_t> timestamp;
+};
+
 struct Stop {};
 
-using WorkerMsg = std::variant<AddSearch, LogLine, Stop>;
+using WorkerMsg = std::variant<AddSearch, ReplaceSearch, LogLine, Notice, Stop>;
 
 inline constexpr size_t WORKER_QUEUE_CAPACITY = 22000;
 

@@ -211,7 +211,16 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     using Clock = std::chrono::steady_clock;
     auto last_save = Clock::now();
     const auto save_interval = std::chrono::duration<double>(options.save_interval_s);
-    std::unique_ptr<ShellApp> app = factory(ctx, storage.get());
+    auto made = factory(ctx, storage.get());
+    if (!made) {
+        set_repaint_waker({});
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        destroy_ui_state(ctx);
+        ImGui::DestroyContext(ctx);
+        return std::unexpected(std::move(made.error()));
+    }
+    std::unique_ptr<ShellApp> app = std::move(*made);
     state.applied_pixels_per_point = state.fonts_installed ? state.applied_pixels_per_point : 0.0f;
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;

@@ -45,8 +45,9 @@ class ShellApp {
     virtual void save(KvStore& storage) = 0;
 };
 
-// Builds the application when the window and the ImGui context exist; storage may be absent.
-using AppFactory = std::function<std::unique_ptr<ShellApp>(ImGuiContext* ctx, KvStore* storage)>;
+// Builds the application when the window and the ImGui context exist; storage may be absent. An
+// error ends the shell with that error.
+using AppFactory = std::function<Result<std::unique_ptr<ShellApp>>(ImGuiContext* ctx, KvStore* storage)>;
 
 // The key under which the shell keeps the window's position and size.
 inline constexpr std::string_view WINDOW_GEOMETRY_KEY = "window";
@@ -58,7 +59,8 @@ struct WindowGeometry {
 std::string format_geometry(const WindowGeometry& g);
 std::optional<WindowGeometry> parse_geometry(std::string_view text);
 
-// Runs until the window is closed. Fails when there is no display or no OpenGL 3.3.
+// Runs until the window is closed. Fails when there is no display or no OpenGL 3.3, or when the
+// factory fails.
 Result<void> run_shell(ShellOptions options, const AppFactory& factory);
 
 }  // namespace varneth::ui

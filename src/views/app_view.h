@@ -7,8 +7,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "core/app_ctx.h"
-#include "core/app_msg.h"
+#include "views/app_ctx.h"
+#include "views/app_msg.h"
 
 namespace varneth {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/app_ctx.h"
 #include "core/result.h"
+#include "views/app_ctx.h"
 
 namespace varneth {
 

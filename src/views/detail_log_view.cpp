@@ -1,5 +1,7 @@
 #include "views/detail_log_view.h"
 
+#include <imgui_stdlib.h>
+
 #include <cmath>
 #include <limits>
 
@@ -16,15 +18,6 @@ uint64_t line_count_of(float f) {
     if (!(f > 0)) return 0;  // negative and NaN
     if (f >= 18446744073709551616.0f) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(f);
-}
-
-int grow_string(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* s = static_cast<std::string*>(data->UserData);
-        s->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = s->data();
-    }
-    return 0;
 }
 
 }  // namespace
@@ -68,10 +61,7 @@ void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default
         ImGui::Separator();
         ImFont* mono = ui::mono_font();
         if (mono) ImGui::PushFont(mono);
-        std::string& text = *detail.text;
-        ImGui::InputTextMultiline("##detail_text", text.data(), text.capacity() + 1,
-                                  ImVec2(-FLT_MIN, -FLT_MIN), ImGuiInputTextFlags_CallbackResize, grow_string,
-                                  &text);
+        ImGui::InputTextMultiline("##detail_text", &*detail.text, ImVec2(-FLT_MIN, -FLT_MIN));
         ui::report_item("detail text", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
         if (mono) ImGui::PopFont();
     }

@@ -1,5 +1,7 @@
 #include "views/findings_view.h"
 
+#include <imgui_stdlib.h>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -13,21 +15,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "varneth::views::findings_view";
 
-int grow_string(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* s = static_cast<std::string*>(data->UserData);
-        s->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = s->data();
-    }
-    return 0;
-}
-
 // A single-line field on a string; true when Enter was pressed (which also ends the editing).
 bool text_field(const char* id, std::string& text, float width) {
     ImGui::SetNextItemWidth(width);
-    return ImGui::InputText(id, text.data(), text.capacity() + 1,
-                            ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_EnterReturnsTrue,
-                            grow_string, &text);
+    return ImGui::InputText(id, &text, ImGuiInputTextFlags_EnterReturnsTrue);
 }
 
 void hover_text(const char* text) {
@@ -50,162 +41,123 @@ Color32 premultiplied(const float c[4]) {
 
 }  // namespace
 
-void FindingsView::show_windows_internal(const ImRect& area) {
-    if (!search_svc) return;
-    SearchPtr rename, recolor, remove, requery;
-    std::string new_name, new_query;
-    Color32 new_color;
-    {
-        std::shared_lock svc_lock(search_svc->mutex());
-        for (auto& [id, lines] : search_svc->matches) {
-            auto sit = std::find_if(search_svc->searches.begin(), search_svc->searches.end(),
-                                    [&](const SearchPtr& s) { return s->id == id; });
-            if (sit == search_svc->searches.end()) continue;
-            const SearchPtr& search = *sit;
-            std::shared_lock display_lock(search->display_mutex);
-            const SearchDisplay& d = search->display_unlocked();
-            auto [wit, created] = windows.try_emplace(id);
-            WndState& w = wit->second;
-            if (created) {
-                w.window_id = "findings_" + id.to_string();
-                w.name_text = d.name;
-                w.query_text = w.applied_query = search->regex.source();
-                w.color_value = d.color;
-            }
-            const bool was_open = w.window_open;
-            if (!w.window_open) continue;
-            const ImRect rect = ui::get_rect_center_pos(area, 900.0f);
-            ImGui::SetNextWindowPos(rect.Min, ImGuiCond_FirstUseEver);
-            ImGui::SetNextWindowSize(ImVec2(900, 400), ImGuiCond_FirstUseEver);
-            const std::string title = d.name + "###" + w.window_id;
-            if (ImGui::Begin(title.c_str(), &w.window_open)) {
-                ui::label("Name:");
-                ImGui::SameLine();
-                if (text_field("##name", w.name_text, 160)) {
-                    rename = search;
-                    new_name = w.name_text;
-                }
-                hover_text("Update the name and press enter to apply");
-                ImGui::SameLine();
-                ui::label("Color:");
-                ImGui::SameLine();
-                ImVec4 c = ImGui::ColorConvertU32ToFloat4(color_u32(w.color_value));
-                float rgba[4] = {c.x, c.y, c.z, c.w};
-                if (ImGui::ColorEdit4("##color", rgba,
-                                      ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_AlphaBar)) {
-                    w.color_value = premultiplied(rgba);
-                    recolor = search;
-                    new_color = w.color_value;
-                }
-                ImGui::SameLine();
-                ui::label("Search:");
-                ImGui::SameLine();
-                const ImGuiStyle& style = ImGui::GetStyle();
-                const float buttons_w = ImGui::CalcTextSize("\u274C").x + ImGui::CalcTextSize("\u2795").x +
-                                        4 * style.FramePadding.x + 2 * style.ItemSpacing.x;
-                const float query_w = std::max(80.0f, ImGui::GetContentRegionAvail().x - buttons_w);
-                if (text_field("##query", w.query_text, query_w) && w.query_text != w.applied_query) {
-                    w.applied_query = w.query_text;
-                    requery = search;
-                    new_query = w.query_text;
-                }
-                hover_text("Update the search and press enter to apply");
-                ImGui::SameLine();
-                if (ImGui::Button("\u2795")) add_to_saved = search;
-                hover_text("Add to saved searches");
-                ImGui::SameLine();
-                ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 0, 0, 255));
-                if (ImGui::Button("\u274C")) remove = search;
-                ImGui::PopStyleColor();
-                hover_text("Remove search");
-                ImGui::Separator();
-                if (lines.empty()) {
-                    const ImVec2 p = ImGui::GetCursorScreenPos();
-                    const ImVec2 a = ImGui::GetContentRegionAvail();
-                    ui::centered_label("No data", ImRect(p, ImVec2(p.x + a.x, p.y + a.y)));
-                } else {
-                    LogDataTable table;
-                    table.stick_to_bottom = true;
-                    table.show("findings_table", lines, hidden_columns);
-                    show_in_log = table.show_in_log;
-                }
-            }
-            ImGui::End();
-            if (was_open && !w.window_open) selected_search = Uuid{};
+void FindingsView::show_windows(const LogModel::ReadView& data, const ImRect& area) {
+    if (!model) return;
+    for (const SearchPtr& search : data.searches()) {
+        const Uuid id = search->id;
+        const SearchDisplay d = search->display();
+        auto [wit, created] = windows.try_emplace(id);
+        WndState& w = wit->second;
+        if (created) {
+            w.window_id = "findings_" + id.to_string();
+            w.name_text = d.name;
+            w.query_text = w.applied_query = search->regex.source();
+            w.color_value = d.color;
         }
-    }
-
-    // The edits, with the service's lock released, in this order.
-    if (recolor) {
-        std::unique_lock lock(recolor->display_mutex);
-        recolor->display_unlocked().color = new_color;
-    }
-    if (rename) {
-        std::unique_lock lock(rename->display_mutex);
-        rename->display_unlocked().name = new_name;
-    }
-    if (remove) {
-        std::unique_lock lock(search_svc->mutex());
-        search_svc->remove_search(remove);
-    }
-    if (requery) {
-        // The old search goes before the new one is queued under the same id: removing it
-        // afterwards could erase the new search's matches once the worker has filled them.
-        if (auto re = Regex::compile(new_query); !re) {
-            LOG_ERROR("Failed to add: {}", re.error().to_string());
-        } else {
-            const SearchDisplay d = requery->display();
-            {
-                std::unique_lock lock(search_svc->mutex());
-                search_svc->remove_search(requery);
+        const bool was_open = w.window_open;
+        if (!w.window_open) continue;
+        const ImRect rect = ui::get_rect_center_pos(area, 900.0f);
+        ImGui::SetNextWindowPos(rect.Min, ImGuiCond_FirstUseEver);
+        ImGui::SetNextWindowSize(ImVec2(900, 400), ImGuiCond_FirstUseEver);
+        const std::string title = d.name + "###" + w.window_id;
+        if (ImGui::Begin(title.c_str(), &w.window_open)) {
+            show_window_controls(*search, d, w);
+            ImGui::Separator();
+            const auto lines = data.matches(id);
+            if (lines.empty()) {
+                const ImVec2 p = ImGui::GetCursorScreenPos();
+                const ImVec2 a = ImGui::GetContentRegionAvail();
+                ui::centered_label("No data", ImRect(p, ImVec2(p.x + a.x, p.y + a.y)));
+            } else {
+                LogDataTable table;
+                table.stick_to_bottom = true;
+                table.show("findings_table", lines, hidden_columns);
+                show_in_log = table.show_in_log;
             }
-            if (auto r = search_svc->search(requery->id, d.name, new_query, d.color); !r)
-                LOG_ERROR("Failed to add: {}", r.error().to_string());
         }
+        ImGui::End();
+        if (was_open && !w.window_open) selected_search = Uuid{};
     }
 }
 
-void FindingsView::show_chips() {
-    if (!search_svc) return;
-    SearchPtr to_remove;
-    std::optional<Uuid> newly_selected;
-    {
-        std::shared_lock svc_lock(search_svc->mutex());
-        const float size = ui::get_body_font_size();
-        for (const SearchPtr& search : search_svc->searches) {
-            const auto mit = search_svc->matches.find(search->id);
-            if (mit == search_svc->matches.end()) continue;
-            std::shared_lock display_lock(search->display_mutex);
-            const SearchDisplay& d = search->display_unlocked();
-            const std::string icon = utf8(d.icon);
-            const std::string text = fmt::format("{}: {}", d.name, mit->second.size());
-            ImFont* font = ImGui::GetFont();
-            const float icon_w = font->CalcTextSizeA(size, FLT_MAX, 0, icon.c_str()).x;
-            const float text_w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
-            const ImVec2 pos = ImGui::GetCursorScreenPos();
-            ImGui::PushID(&*search);
-            const bool selected = search->id == selected_search;
-            if (ImGui::Selectable("##chip", selected, 0, ImVec2(icon_w + 2 + text_w, size)) && !selected)
-                newly_selected = search->id;
-            if (ImGui::IsItemClicked(ImGuiMouseButton_Middle)) to_remove = search;
-            ImGui::PopID();
-            ui::report_item(text + "##chip", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
-            ImDrawList* dl = ImGui::GetWindowDrawList();
-            dl->AddText(font, size, pos, color_u32(d.color), icon.c_str());
-            dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
-                        text.c_str());
-            ImGui::SameLine();
-        }
-        ImGui::NewLine();
+void FindingsView::show_window_controls(const Search& search, const SearchDisplay& d, WndState& w) {
+    ui::label("Name:");
+    ImGui::SameLine();
+    if (text_field("##name", w.name_text, 160)) {
+        SearchDisplay renamed = d;
+        renamed.name = w.name_text;
+        model->set_search_display(search.id, std::move(renamed));
     }
+    hover_text("Update the name and press enter to apply");
+    ImGui::SameLine();
+    ui::label("Color:");
+    ImGui::SameLine();
+    ImVec4 c = ImGui::ColorConvertU32ToFloat4(color_u32(w.color_value));
+    float rgba[4] = {c.x, c.y, c.z, c.w};
+    if (ImGui::ColorEdit4("##color", rgba, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_AlphaBar)) {
+        w.color_value = premultiplied(rgba);
+        SearchDisplay recoloured = d;
+        recoloured.color = w.color_value;
+        model->set_search_display(search.id, std::move(recoloured));
+    }
+    ImGui::SameLine();
+    ui::label("Search:");
+    ImGui::SameLine();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float buttons_w = ImGui::CalcTextSize("\u274C").x + ImGui::CalcTextSize("\u2795").x +
+                            4 * style.FramePadding.x + 2 * style.ItemSpacing.x;
+    const float query_w = std::max(80.0f, ImGui::GetContentRegionAvail().x - buttons_w);
+    if (text_field("##query", w.query_text, query_w) && w.query_text != w.applied_query) {
+        // The old search stays until the new one has been run over the stored lines.
+        if (auto r = model->replace_query(search.id, w.query_text); !r)
+            LOG_ERROR("Failed to add: {}", r.error().to_string());
+        else
+            w.applied_query = w.query_text;
+    }
+    hover_text("Update the search and press enter to apply");
+    ImGui::SameLine();
+    if (ImGui::Button("\u2795")) {
+        // The view keeps it as a saved search; a copy with the display as it is now.
+        add_to_saved = std::make_shared<Search>(search.id, search.regex, d);
+    }
+    hover_text("Add to saved searches");
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 0, 0, 255));
+    if (ImGui::Button("\u274C")) model->remove_search(search.id);
+    ImGui::PopStyleColor();
+    hover_text("Remove search");
+}
+
+void FindingsView::show_chips(const LogModel::ReadView& data) {
+    if (!model) return;
+    std::optional<Uuid> newly_selected;
+    const float size = ui::get_body_font_size();
+    for (const SearchPtr& search : data.searches()) {
+        const SearchDisplay d = search->display();
+        const std::string icon = utf8(d.icon);
+        const std::string text = fmt::format("{}: {}", d.name, data.matches(search->id).size());
+        ImFont* font = ImGui::GetFont();
+        const float icon_w = font->CalcTextSizeA(size, FLT_MAX, 0, icon.c_str()).x;
+        const float text_w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        ImGui::PushID(&*search);
+        const bool selected = search->id == selected_search;
+        if (ImGui::Selectable("##chip", selected, 0, ImVec2(icon_w + 2 + text_w, size)) && !selected)
+            newly_selected = search->id;
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Middle)) model->remove_search(search->id);
+        ImGui::PopID();
+        ui::report_item(text + "##chip", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->AddText(font, size, pos, color_u32(d.color), icon.c_str());
+        dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
+                    text.c_str());
+        ImGui::SameLine();
+    }
+    ImGui::NewLine();
     if (newly_selected) {
         selected_search = *newly_selected;
         for (auto& [id, w] : windows)
             w.window_open = id == selected_search;
-    }
-    if (to_remove) {
-        std::unique_lock lock(search_svc->mutex());
-        search_svc->remove_search(to_remove);
     }
 }
 

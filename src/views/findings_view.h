@@ -3,6 +3,7 @@
 // search listing the lines it matched, where the search can be renamed, recoloured, re-queried,
 // removed or kept as a saved search.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,7 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "logs/search_svc.h"
+#include "logs/log_model.h"
 #include "views/components/log_data_table.h"
 
 namespace varneth {
@@ -29,15 +30,18 @@ struct FindingsView {
     std::optional<HiddenColumns> hidden_columns =
         HiddenColumns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp};
     std::unordered_map<Uuid, WndState, UuidHash> windows;
-    SearchSvcPtr search_svc;
+    std::shared_ptr<LogModel> model;  // where the edits go
     SearchPtr add_to_saved;
     std::optional<ShowInLog> show_in_log;
 
-    // Draws every search's window (centred on `area` at first) and applies the edits made in
-    // them, after the service's lock is released.
-    void show_windows_internal(const ImRect& area);
-    // The chips, inside the toolbar's scroll area. Takes the service's locks itself.
-    void show_chips();
+    // Draws every search's window (centred on `area` at first) from this frame's view of the
+    // model; the edits made in them go to the model as commands.
+    void show_windows(const LogModel::ReadView& data, const ImRect& area);
+    // The chips, inside the toolbar's scroll area.
+    void show_chips(const LogModel::ReadView& data);
+
+  private:
+    void show_window_controls(const Search& search, const SearchDisplay& d, WndState& w);
 };
 
 }  // namespace varneth

@@ -1,11 +1,12 @@
 #include "views/log_view.h"
 
+#include <imgui_stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "cluster/kube_svc.h"
 #include "core/log.h"
 #include "core/time_util.h"
 #include "ui/ui_state.h"
@@ -36,14 +37,12 @@ bool toggle_button(const char* label, bool on) {
     return clicked;
 }
 
-int search_field_callback(ImGuiInputTextCallbackData* data) {
-    auto* view = static_cast<std::pair<std::string*, bool*>*>(data->UserData);
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        view->first->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = view->first->data();
-    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && *view->second) {
+// Clears the field in the frame after it was activated: each search starts from an empty field.
+int clear_once(ImGuiInputTextCallbackData* data) {
+    bool* clear = static_cast<bool*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && *clear) {
         data->DeleteChars(0, data->BufTextLen);
-        *view->second = false;
+        *clear = false;
     }
     return 0;
 }
@@ -97,16 +96,21 @@ LogView::LogView(AppCtx& ctx, const LoadPodsData& request) {
             if (s.is_default) defaults.push_back(s);
     init(ctx, request);
     if (ctx.kube_svc) {
-        stream = ctx.kube_svc->get_log_stream([] { ui::request_repaint(); }, request.context, request.pods,
-                                              defaults, request.previous, request.since);
-        findings.search_svc = stream->search_svc;
+        model = get_log_stream(
+            *ctx.kube_svc, [] { ui::request_repaint(); }, request.context, request.pods, defaults,
+            request.previous, request.since);
+        findings.model = model;
     }
 }
 
-LogView::LogView(AppCtx& ctx, const LoadPodsData& request, std::optional<LogStreamData> s)
-    : stream(std::move(s)) {
+LogView::LogView(AppCtx& ctx, const LoadPodsData& request, std::shared_ptr<LogModel> m)
+    : model(std::move(m)) {
     init(ctx, request);
-    if (stream) findings.search_svc = stream->search_svc;
+    findings.model = model;
+}
+
+LogView::~LogView() {
+    if (model) model->close();
 }
 
 void LogView::init(AppCtx& ctx, const LoadPodsData& request) {
@@ -122,7 +126,7 @@ bool LogView::on_close(AppCtx& ctx) {
 }
 
 uint64_t LogView::get_row_count() const {
-    return stream && stream->logs ? stream->logs->size() : 0;
+    return model ? model->size() : 0;
 }
 
 void LogView::show_column(HiddenColumns& hidden, LogColumn column, bool visible) {
@@ -133,30 +137,52 @@ void LogView::show_column(HiddenColumns& hidden, LogColumn column, bool visible)
 }
 
 void LogView::show(const ImRect& area, AppCtx& ctx) {
-    const ImGuiIO& io = ImGui::GetIO();
     const bool pointer_over = ui::ui_contains_pointer(area);
-
-    // 1. The wheel over the view stops following.
-    if (pointer_over && io.MouseWheel != 0) follow = false;
-    // 2. The log view reacts to no bus message.
+    // The wheel over the view stops following.
+    if (pointer_over && ImGui::GetIO().MouseWheel != 0) follow = false;
+    // The log view reacts to no bus message.
     (void)subscription.poll();
 
-    // 3. The details window.
-    if (stream) {
-        const auto lines = stream->logs->read();
-        if (!detail_pos_set) {
-            const ImVec2 c = area.GetCenter();
-            detail_pos = ImRect(ImVec2(c.x - 500, c.y - 200), ImVec2(c.x + 500, c.y + 200));
-            detail_pos_set = true;
-        }
-        if (detail.text) {
-            if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) detail_open = false;
-            show_detail_window(detail, detail_open, detail_pos, lines.lines());
-        }
+    ScrollRequest scroll;
+    if (!model) {
+        handle_keys(pointer_over, scroll);
+        ui::label("Please select a pod");
+        return;
     }
+    // One view of the model for the whole frame; commands given meanwhile run when it goes.
+    const auto data = model->read();
+    show_details(data, area);
+    show_findings(data, area, ctx);
+    const bool focus_search = handle_keys(pointer_over, scroll);
+    if (data.size() == 0) {
+        show_empty(area);
+        return;
+    }
+    if (show_in_log && !show_in_log->open_details) follow = false;
+    focus_search_ = focus_search;
+    toolbar(data, ctx);
+    if (show_timeline)
+        draw_timeline(data, scroll);
+    else
+        ImGui::Separator();
+    const auto details_request = show_in_log_target(data, scroll);
+    show_table(data, scroll, details_request);
+}
 
-    // 4.-6. Findings windows, a search to keep, the show-in-log request of a findings table.
-    findings.show_windows_internal(area);
+void LogView::show_details(const LogModel::ReadView& data, const ImRect& area) {
+    if (!detail_pos_set) {
+        const ImVec2 c = area.GetCenter();
+        detail_pos = ImRect(ImVec2(c.x - 500, c.y - 200), ImVec2(c.x + 500, c.y + 200));
+        detail_pos_set = true;
+    }
+    if (detail.text) {
+        if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) detail_open = false;
+        show_detail_window(detail, detail_open, detail_pos, data.lines());
+    }
+}
+
+void LogView::show_findings(const LogModel::ReadView& data, const ImRect& area, AppCtx& ctx) {
+    findings.show_windows(data, area);
     if (SearchPtr s = std::exchange(findings.add_to_saved, nullptr)) {
         const SearchDisplay d = s->display();
         SavedSearch saved{Uuid::new_v4(), d.name, s->regex, d.color, d.icon, false, false};
@@ -164,155 +190,131 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
         ctx.toasts.add(Toast{Toast::Kind::Info, "Added to saved searches", 3.5, true});
     }
     show_in_log = std::exchange(findings.show_in_log, std::nullopt);
+}
 
-    // 7. Keys, only while the pointer is over the view.
-    std::optional<uint64_t> scroll_target;
-    uint8_t scroll_mode = LogDataTable::NO_SCROLL;
+// Keys act only while the pointer is over the view. True when the search field should take focus.
+bool LogView::handle_keys(bool pointer_over, ScrollRequest& scroll) {
+    if (!pointer_over) return false;
+    const ImGuiIO& io = ImGui::GetIO();
     bool focus_search = false;
-    if (pointer_over) {
-        if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_T, false)) show_timeline = !show_timeline;
-        if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_X, false)) follow = !follow;
-        if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_F, false)) focus_search = true;
-        const uint64_t rows = get_row_count();
-        auto go = [&](uint64_t row) {
+    if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_T, false)) show_timeline = !show_timeline;
+    if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_X, false)) follow = !follow;
+    if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_F, false)) focus_search = true;
+    const uint64_t rows = get_row_count();
+    auto go = [&](uint64_t row) {
+        follow = false;
+        scroll.go_to(row, LogDataTable::SCROLL_TO_ROW);
+    };
+    if (ImGui::IsKeyPressed(ImGuiKey_PageDown) && last_visible_row + 1 < rows) go(last_visible_row);
+    if (ImGui::IsKeyPressed(ImGuiKey_PageUp) && last_visible_row > first_visible_row) {
+        const uint64_t d = last_visible_row - first_visible_row;
+        go(first_visible_row < d ? 0 : first_visible_row - d);
+    }
+    if (ImGui::IsKeyPressed(ImGuiKey_DownArrow) && last_visible_row + 1 < rows) go(first_visible_row + 1);
+    if (ImGui::IsKeyPressed(ImGuiKey_UpArrow) && first_visible_row > 0) go(first_visible_row - 1);
+    return focus_search;
+}
+
+// No line yet: a spinner for the first seconds, then "No data.".
+void LogView::show_empty(const ImRect& area) {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImRect rest(p, area.Max);
+    if (std::floor(ImGui::GetTime() - created_at) <= NO_DATA_AFTER_SECONDS)
+        spinner(rest);
+    else
+        ui::centered_label("No data.", rest);
+}
+
+// The timeline strip; a click on it scrolls the table to the first line of that minute.
+void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scroll) {
+    std::vector<timeline_view::TimelineSeries> series;
+    for (const SearchPtr& s : data.searches()) {
+        const MinuteCounts* counts = data.histogram(s->id);
+        if (!counts) continue;
+        const SearchDisplay d = s->display();
+        series.push_back({d.name, d.color, [counts](int64_t m) {
+                              const auto it = counts->find(m);
+                              return it == counts->end() ? 0u : it->second;
+                          }});
+    }
+    const std::vector<int64_t> minutes(data.minutes().begin(), data.minutes().end());
+    const auto clicked = timeline_view::show(minutes, series);
+    if (!clicked) return;
+    const DateTime minute = timestamp_without_seconds(*clicked);
+    const int64_t start = unix_nanos(minute);
+    const auto all = data.lines();
+    // The store is ordered by timestamp: start at the first line of that minute.
+    auto it = std::partition_point(
+        all.begin(), all.end(), [&](const LogDataPtr& r) { return timestamp_less(r->timestamp(), start); });
+    for (; it != all.end() && (*it)->timestamp() && *(*it)->timestamp() < start + 60'000'000'000LL; ++it) {
+        const auto t = (*it)->date_time();
+        if (t && timestamp_without_seconds(*t) == minute) {
+            scroll.go_to(static_cast<uint64_t>(it - all.begin()), LogDataTable::SCROLL_TO_ROW);
             follow = false;
-            scroll_target = row;
-            scroll_mode = LogDataTable::SCROLL_TO_ROW;
-        };
-        if (ImGui::IsKeyPressed(ImGuiKey_PageDown) && last_visible_row + 1 < rows) go(last_visible_row);
-        if (ImGui::IsKeyPressed(ImGuiKey_PageUp) && last_visible_row > first_visible_row) {
-            const uint64_t d = last_visible_row - first_visible_row;
-            go(first_visible_row < d ? 0 : first_visible_row - d);
-        }
-        if (ImGui::IsKeyPressed(ImGuiKey_DownArrow) && last_visible_row + 1 < rows) go(first_visible_row + 1);
-        if (ImGui::IsKeyPressed(ImGuiKey_UpArrow) && first_visible_row > 0) go(first_visible_row - 1);
-    }
-
-    // 8.
-    if (!stream) {
-        ui::label("Please select a pod");
-        return;
-    }
-    {
-        // 9. The store stays read-locked for the rest of the frame.
-        const auto lines = stream->logs->read();
-        if (lines.size() == 0) {
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            const ImRect rest(p, area.Max);
-            if (std::floor(ImGui::GetTime() - created_at) <= NO_DATA_AFTER_SECONDS)
-                spinner(rest);
-            else
-                ui::centered_label("No data.", rest);
             return;
-        }
-        // 10.
-        if (show_in_log && !show_in_log->open_details) follow = false;
-        // 11.
-        focus_search_ = focus_search;
-        toolbar(ctx);
-        // 12.
-        if (show_timeline) {
-            std::optional<DateTime> clicked;
-            {
-                std::shared_lock svc_lock(stream->search_svc->mutex());
-                const SearchSvc& svc = *stream->search_svc;
-                std::vector<timeline_view::TimelineSeries> series;
-                for (const SearchPtr& s : svc.searches) {
-                    const auto hit = svc.histograms.find(s->id);
-                    if (hit == svc.histograms.end()) continue;
-                    const SearchDisplay d = s->display();
-                    const auto* counts = &hit->second;
-                    series.push_back({d.name, d.color, [counts](int64_t m) {
-                                          const auto it = counts->find(m);
-                                          return it == counts->end() ? 0u : it->second;
-                                      }});
-                }
-                const std::vector<int64_t> minutes(svc.minutes.begin(), svc.minutes.end());
-                clicked = timeline_view::show(minutes, series);
-            }
-            if (clicked) {
-                const DateTime minute = timestamp_without_seconds(*clicked);
-                const int64_t start = unix_nanos(minute);
-                const auto& all = lines.lines();
-                // The store is ordered by timestamp: start at the first line of that minute.
-                auto it = std::partition_point(all.begin(), all.end(), [&](const LogDataPtr& r) {
-                    return timestamp_less(r->timestamp(), start);
-                });
-                for (;
-                     it != all.end() && (*it)->timestamp() && *(*it)->timestamp() < start + 60'000'000'000LL;
-                     ++it) {
-                    const auto t = (*it)->date_time();
-                    if (t && timestamp_without_seconds(*t) == minute) {
-                        scroll_target = static_cast<uint64_t>(it - all.begin());
-                        scroll_mode = LogDataTable::SCROLL_TO_ROW;
-                        follow = false;
-                        break;
-                    }
-                }
-            }
-        } else {
-            ImGui::Separator();
-        }
-        // 13.
-        std::optional<uint64_t> details_request;
-        if (show_in_log) {
-            const auto& all = lines.lines();
-            const auto it = std::find_if(all.begin(), all.end(),
-                                         [&](const LogDataPtr& r) { return r->id() == show_in_log->id; });
-            if (show_in_log->open_details) {
-                if (it != all.end()) details_request = static_cast<uint64_t>(it - all.begin());
-            } else if (it != all.end()) {
-                scroll_target = static_cast<uint64_t>(it - all.begin());
-                scroll_mode = LogDataTable::SCROLL_AND_FLASH;
-            } else {
-                scroll_target.reset();
-                scroll_mode = LogDataTable::NO_SCROLL;
-            }
-        }
-        // 14.
-        if (follow_switched_on) {
-            follow_switched_on.reset();
-            if (!table.stick_to_bottom) table.jump_to_end = true;
-            table.stick_to_bottom = true;
-        } else {
-            if (follow && !last_follow_) table.jump_to_end = true;
-            table.stick_to_bottom = follow;
-        }
-        last_follow_ = follow;
-        // 15.
-        table.scroll_to_row = scroll_target.value_or(0);
-        table.scroll_mode = scroll_mode;
-        table.show(fmt::format("log_table_{}", view_number), lines.lines(), hidden_columns);
-        // 16.
-        first_visible_row = table.first_visible.value_or(0);
-        last_visible_row = table.last_visible;
-        const auto clicked_row = std::exchange(table.details_row, std::nullopt);
-        table.show_in_log.reset();  // the main table's own request is its details row
-        if (clicked_row || details_request) {
-            detail_open = true;
-            detail.row = clicked_row ? clicked_row : details_request;
-            set_detail_log_data(detail, lines.lines());
-        }
-    }
-
-    // 17. With the store's lock released: requests that may wait for room in the worker queue.
-    if (auto picked = std::exchange(picked_saved_search_, std::nullopt)) {
-        auto s = std::make_shared<Search>(Uuid::new_v4(), picked->query,
-                                          SearchDisplay{picked->name, picked->color, picked->icon});
-        if (auto r = stream->search_svc->add_search(std::move(s)); !r)
-            LOG_ERROR("Failed to add search: {}", r.error().to_string());
-    }
-    if (auto text = std::exchange(submitted_search_, std::nullopt)) {
-        const std::string query = search_mode == SearchMode::CaseInsensitive ? "(?i)" + *text : *text;
-        if (auto r = stream->search_svc->search(std::nullopt, *text, query, std::nullopt); !r) {
-            LOG_ERROR("Failed to search: {}", r.error().to_string());
-        } else if (search_text == *text) {
-            search_text.clear();
         }
     }
 }
 
-void LogView::toolbar(AppCtx& ctx) {
+// Where a findings table's "show in log" points: the row to scroll to (and flash), or the row
+// whose details to open (returned).
+std::optional<uint64_t> LogView::show_in_log_target(const LogModel::ReadView& data, ScrollRequest& scroll) {
+    if (!show_in_log) return std::nullopt;
+    const auto all = data.lines();
+    const auto it =
+        std::find_if(all.begin(), all.end(), [&](const LogDataPtr& r) { return r->id() == show_in_log->id; });
+    if (it == all.end()) {
+        if (!show_in_log->open_details) scroll = ScrollRequest{};
+        return std::nullopt;
+    }
+    const auto row = static_cast<uint64_t>(it - all.begin());
+    if (show_in_log->open_details) return row;
+    scroll.go_to(row, LogDataTable::SCROLL_AND_FLASH);
+    return std::nullopt;
+}
+
+void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& scroll,
+                         std::optional<uint64_t> details_request) {
+    if (follow_switched_on) {
+        follow_switched_on.reset();
+        if (!table.stick_to_bottom) table.jump_to_end = true;
+        table.stick_to_bottom = true;
+    } else {
+        if (follow && !last_follow_) table.jump_to_end = true;
+        table.stick_to_bottom = follow;
+    }
+    last_follow_ = follow;
+    table.scroll_to_row = scroll.row.value_or(0);
+    table.scroll_mode = scroll.mode;
+    table.show(fmt::format("log_table_{}", view_number), data.lines(), hidden_columns);
+    first_visible_row = table.first_visible.value_or(0);
+    last_visible_row = table.last_visible;
+    const auto clicked_row = std::exchange(table.details_row, std::nullopt);
+    table.show_in_log.reset();  // the main table's own request is its details row
+    if (clicked_row || details_request) {
+        detail_open = true;
+        detail.row = clicked_row ? clicked_row : details_request;
+        set_detail_log_data(detail, data.lines());
+    }
+}
+
+void LogView::add_saved_search(const SavedSearch& saved) {
+    auto s = std::make_shared<Search>(Uuid::new_v4(), saved.query,
+                                      SearchDisplay{saved.name, saved.color, saved.icon});
+    if (auto r = model->add_search(std::move(s)); !r)
+        LOG_ERROR("Failed to add search: {}", r.error().to_string());
+}
+
+void LogView::submit_search(const std::string& text) {
+    const std::string query = search_mode == SearchMode::CaseInsensitive ? "(?i)" + text : text;
+    if (auto r = model->search(std::nullopt, text, query, std::nullopt); !r) {
+        LOG_ERROR("Failed to search: {}", r.error().to_string());
+    } else if (search_text == text) {
+        search_text.clear();
+    }
+}
+
+void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     ImGui::PushID(static_cast<int>(view_number));
     if (ImGui::Button("\u2699")) ImGui::OpenPopup("columns");
     if (ImGui::BeginPopup("columns")) {
@@ -328,8 +330,7 @@ void LogView::toolbar(AppCtx& ctx) {
     hover_text("Toggle timeline view [ALT + T]");
     ImGui::SameLine();
     if (ImGui::Button("\U0001F4BE"))
-        SaveLogDataView::save(stream ? stream->logs : nullptr,
-                              ExportFields{show_timestamp, show_pod, show_container});
+        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container});
     hover_text("Save log to disk");
     ImGui::SameLine();
     if (toggle_button("\u2B07", follow)) {
@@ -346,7 +347,7 @@ void LogView::toolbar(AppCtx& ctx) {
             for (const SavedSearch& s : ctx.config->saved_searches) {
                 ImGui::PushID(&s);
                 if (ImGui::Button(saved_search_label(s).c_str())) {
-                    picked_saved_search_ = s;
+                    add_saved_search(s);
                     ImGui::CloseCurrentPopup();
                 }
                 ImGui::PopID();
@@ -358,16 +359,14 @@ void LogView::toolbar(AppCtx& ctx) {
 
     ImGui::SameLine();
     const std::string field_id = fmt::format("##search_box_{}", view_number);
-    std::pair<std::string*, bool*> cb{&search_text, &clear_search_field_};
     ImGui::SetNextItemWidth(200);
     if (std::exchange(focus_search_, false)) ImGui::SetKeyboardFocusHere();
     const bool entered =
-        ImGui::InputTextWithHint(field_id.c_str(), "Search", search_text.data(), search_text.capacity() + 1,
-                                 ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
-                                     ImGuiInputTextFlags_EnterReturnsTrue,
-                                 search_field_callback, &cb);
+        ImGui::InputTextWithHint(field_id.c_str(), "Search", &search_text,
+                                 ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_EnterReturnsTrue,
+                                 clear_once, &clear_search_field_);
     if (ImGui::IsItemActivated()) clear_search_field_ = true;
-    if (entered && !search_text.empty()) submitted_search_ = search_text;
+    if (entered && !search_text.empty()) submit_search(search_text);
 
     ImGui::PushID(static_cast<int>(view_number));
     ImGui::SameLine();
@@ -382,7 +381,7 @@ void LogView::toolbar(AppCtx& ctx) {
     const float chips_h = ImGui::GetFrameHeight() + ImGui::GetStyle().ScrollbarSize;
     if (ImGui::BeginChild("chips", ImVec2(ImGui::GetContentRegionAvail().x, chips_h), ImGuiChildFlags_None,
                           ImGuiWindowFlags_HorizontalScrollbar)) {
-        findings.show_chips();
+        findings.show_chips(data);
     }
     ImGui::EndChild();
     ImGui::PopID();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cluster/kube_data.h"
-#include "cluster/log_stream.h"
+#include "logs/log_model.h"
 #include "views/app_view.h"
 #include "views/components/log_data_table.h"
 #include "views/detail_log_view.h"
@@ -27,8 +27,10 @@ class LogView final : public AppView {
     // Starts the stream of the request through the Kubernetes service, with the default saved
     // searches of the configuration.
     LogView(AppCtx& ctx, const LoadPodsData& request);
-    // Over a stream that already exists, or none (tests, benchmarks).
-    LogView(AppCtx& ctx, const LoadPodsData& request, std::optional<LogStreamData> stream);
+    // Over a model that already exists, or none (tests, benchmarks).
+    LogView(AppCtx& ctx, const LoadPodsData& request, std::shared_ptr<LogModel> model);
+    // Closes the model: its readers and worker stop.
+    ~LogView() override;
 
     ViewType view_type() const override { return ViewType::Log; }
     std::string title() const override { return tab_title; }
@@ -38,7 +40,7 @@ class LogView final : public AppView {
     uint64_t get_row_count() const;
     static void show_column(HiddenColumns& hidden, LogColumn column, bool visible);
 
-    std::optional<LogStreamData> stream;
+    std::shared_ptr<LogModel> model;
     HiddenColumns hidden_columns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp,
                                  LogColumn::Actions};
     Subscription subscription;
@@ -64,11 +66,30 @@ class LogView final : public AppView {
     SearchMode search_mode = SearchMode::CaseInsensitive;
 
   private:
+    // Scrolling the table asked for by a key, the timeline or a findings table.
+    struct ScrollRequest {
+        std::optional<uint64_t> row;
+        uint8_t mode = LogDataTable::NO_SCROLL;
+        void go_to(uint64_t r, uint8_t m) {
+            row = r;
+            mode = m;
+        }
+    };
+
     void init(AppCtx& ctx, const LoadPodsData& request);
-    void toolbar(AppCtx& ctx);
-    // What the toolbar asked for, done after the store's lock is released.
-    std::optional<SavedSearch> picked_saved_search_;
-    std::optional<std::string> submitted_search_;
+    // The steps of one frame, in their order.
+    void show_details(const LogModel::ReadView& data, const ImRect& area);
+    void show_findings(const LogModel::ReadView& data, const ImRect& area, AppCtx& ctx);
+    bool handle_keys(bool pointer_over, ScrollRequest& scroll);
+    void show_empty(const ImRect& area);
+    void draw_timeline(const LogModel::ReadView& data, ScrollRequest& scroll);
+    std::optional<uint64_t> show_in_log_target(const LogModel::ReadView& data, ScrollRequest& scroll);
+    void show_table(const LogModel::ReadView& data, const ScrollRequest& scroll,
+                    std::optional<uint64_t> details_request);
+    void toolbar(const LogModel::ReadView& data, AppCtx& ctx);
+    void add_saved_search(const SavedSearch& saved);
+    void submit_search(const std::string& text);
+
     bool clear_search_field_ = false;
     bool focus_search_ = false;
     bool last_follow_ = true;

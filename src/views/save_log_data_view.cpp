@@ -31,10 +31,13 @@ std::optional<std::string> gtk_choose_save_path() {
     return path;
 }
 
-void SaveLogDataView::save(LogStorePtr store, ExportFields fields) {
+void SaveLogDataView::save(const std::shared_ptr<LogModel>& model, ExportFields fields) {
     const auto path = choose_path ? choose_path() : std::nullopt;
     if (!path) return;
-    start_log_export(std::move(store), *path, fields);
+    if (model)
+        model->save(*path, fields);
+    else
+        start_log_export(RuntimeHandle(), std::nullopt, *path, fields);
 }
 
 }  // namespace varneth

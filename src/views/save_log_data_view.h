@@ -1,12 +1,12 @@
 #pragma once
 // "Save log to disk": the native save dialog on the GUI thread, then the chosen file is written
-// in the background from the log view's store.
+// in the background from the log view's model.
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "logs/log_export.h"
+#include "logs/log_model.h"
 
 namespace varneth {
 
@@ -15,9 +15,9 @@ struct SaveLogDataView {
     // Replaceable, so tests choose the path without a dialog.
     static std::function<std::optional<std::string>()> choose_path;
 
-    // Blocks while the dialog is open; the writing goes on in the background. Without a store
+    // Blocks while the dialog is open; the writing goes on in the background. Without a model
     // (no log was ever loaded) the chosen file is left empty.
-    static void save(LogStorePtr store, ExportFields fields);
+    static void save(const std::shared_ptr<LogModel>& model, ExportFields fields);
 };
 
 // The GTK 3 dialog: "Save File", Cancel and Save, overwrite confirmation, filter "Logfile".

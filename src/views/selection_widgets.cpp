@@ -1,5 +1,7 @@
 #include "views/selection_widgets.h"
 
+#include <imgui_stdlib.h>
+
 #include <cmath>
 
 #include "ui/ui_state.h"
@@ -48,15 +50,6 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-int resize_callback(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* text = static_cast<std::string*>(data->UserData);
-        text->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = text->data();
-    }
-    return 0;
-}
-
 }  // namespace
 
 void hover_text(const char* text) {
@@ -97,9 +90,7 @@ bool filter_matches(std::string_view name, std::string_view filter) {
 bool text_field(const char* label, const char* hint, std::string& text, float width,
                 ImGuiInputTextFlags flags) {
     if (width != 0.0f) ImGui::SetNextItemWidth(width);
-    // The buffer grows through the callback, so any length fits.
-    return ImGui::InputTextWithHint(label, hint, text.data(), text.capacity() + 1,
-                                    flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
+    return ImGui::InputTextWithHint(label, hint, &text, flags);
 }
 
 void spinner(const ImRect& area) {

@@ -1,17 +1,16 @@
 #include "views/update_notifier.h"
 
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <thread>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "ui/hyperlink.h"
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
-
-extern char** environ;
 
 namespace varneth {
 
@@ -22,19 +21,55 @@ constexpr float GAP = 5.0f;
 }  // namespace
 
 void open_in_browser(const std::string& url) {
-    std::string program = "xdg-open";
+    // xdg-open from PATH, found before forking: between fork and exec only async-signal-safe
+    // calls are allowed.
+    std::string program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty() && program.empty()) {
+        const size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/xdg-open";
+        if (access(candidate.c_str(), X_OK) == 0) program = candidate;
+    }
+    if (program.empty()) return;
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-    // Reap it in the background so no zombie is left.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    // Through a child that starts xdg-open and ends at once: the launcher is adopted by init,
+    // and the one child is reaped right here, so no zombie and no waiting thread is left.
+    const pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        _exit(grandchild < 0 ? 1 : 0);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
-UpdateNotifier::UpdateNotifier(std::shared_ptr<AppConfig> config, CheckFn check, OpenUrlFn open_url)
-    : config_(std::move(config)), check_fn_(std::move(check)), open_url_(std::move(open_url)) {
-    if (!check_fn_) check_fn_ = [] { return check_version(); };
+UpdateNotifier::UpdateNotifier(RuntimeHandle runtime, std::shared_ptr<AppConfig> config, CheckFn check,
+                               OpenUrlFn open_url)
+    : runtime_(std::move(runtime)),
+      config_(std::move(config)),
+      check_fn_(std::move(check)),
+      open_url_(std::move(open_url)) {
+    if (!check_fn_)
+        check_fn_ = [](std::stop_token stop) {
+            VersionCheckOptions options;
+            options.stop = std::move(stop);
+            return check_version(options);
+        };
     if (!open_url_) open_url_ = &open_in_browser;
+}
+
+UpdateNotifier::~UpdateNotifier() {
+    // A check still waiting for the network gives up; the runtime joins its thread.
+    thread_.request_stop();
 }
 
 bool UpdateNotifier::due() const {
@@ -57,12 +92,13 @@ void UpdateNotifier::show(ImGuiContext* ctx) {
     if (check_.is_none()) {
         auto [sender, promise] = make_promise<VersionInfo>();
         check_ = std::move(promise);
-        // Detached: a check still waiting for the network must not hold up the exit. The
-        // promise's shared state outlives whichever side ends first.
-        std::thread([sender = std::move(sender), fn = check_fn_]() mutable {
-            pthread_setname_np(pthread_self(), "update_check");
-            sender.set(fn());
-        }).detach();
+        // The promise's shared state outlives whichever side ends first.
+        auto started = runtime_.start_thread(
+            "update_check", [sender = std::move(sender), fn = check_fn_](std::stop_token stop) mutable {
+                sender.set(fn(std::move(stop)));
+            });
+        if (started) thread_ = std::move(*started);
+        // Otherwise the sender is gone with the function, and the check counts as failed.
         return;
     }
     if (!open_ || !due()) return;  // pending, failed (silently), skipped or the same version

@@ -11,17 +11,23 @@
 #include "cluster/version_check.h"
 #include "config/app_config.h"
 #include "core/promise.h"
+#include "core/runtime.h"
 
 namespace varneth {
 
 class UpdateNotifier {
   public:
-    using CheckFn = std::function<Result<VersionInfo>()>;
+    using CheckFn = std::function<Result<VersionInfo>(std::stop_token)>;
     using OpenUrlFn = std::function<void(const std::string& url)>;
 
-    // `check` runs on its own thread "update_check"; by default the real version check.
+    // `check` runs on an owned thread "update_check" of `runtime`, which stops it (through its
+    // stop token) when the notifier goes or the program exits; by default the real version check.
     // `open_url` opens the download page; by default the system web browser.
-    explicit UpdateNotifier(std::shared_ptr<AppConfig> config, CheckFn check = {}, OpenUrlFn open_url = {});
+    UpdateNotifier(RuntimeHandle runtime, std::shared_ptr<AppConfig> config, CheckFn check = {},
+                   OpenUrlFn open_url = {});
+    ~UpdateNotifier();
+    UpdateNotifier(const UpdateNotifier&) = delete;
+    UpdateNotifier& operator=(const UpdateNotifier&) = delete;
 
     // Once per frame on the GUI thread: starts the check on the first call, then polls it and
     // draws the notice when one is due.
@@ -37,6 +43,8 @@ class UpdateNotifier {
     bool due() const;
 
   private:
+    RuntimeHandle runtime_;
+    OwnedThread thread_;
     std::shared_ptr<AppConfig> config_;
     CheckFn check_fn_;
     OpenUrlFn open_url_;
@@ -44,7 +52,7 @@ class UpdateNotifier {
     bool open_ = true;
 };
 
-// Starts `xdg-open url` directly (no shell) and does not wait for it.
+// Starts `xdg-open url` directly (no shell) and does not wait for it; nothing is left to reap.
 void open_in_browser(const std::string& url);
 
 }  // namespace varneth

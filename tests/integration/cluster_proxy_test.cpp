@@ -181,8 +181,7 @@ TEST_F(ClusterProxyTest, ProxyUrlWinsOverTheVariables) {
 
 TEST_F(ClusterProxyTest, LogStreamsGoThroughTheProxyToo) {
     use_proxy_url(proxy_->url());
-    auto rt = svc_->runtime();
-    auto client = get_kube_client(rt, "ctx", std::nullopt);
+    auto client = get_kube_client(svc_->io(), "ctx", std::nullopt);
     ASSERT_TRUE(client.has_value()) << client.error().to_string();
     // Shared with the callbacks, so that a callback arriving after a failed wait touches
     // nothing that is gone.

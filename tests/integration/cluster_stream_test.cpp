@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cluster/kube_client.h"
+#include "cluster/kube_svc.h"
 #include "cluster_test_util.h"
 #include "core/runtime.h"
 
@@ -71,15 +72,15 @@ class ClusterStreamTest : public ::testing::Test {
         sim_ = nullptr;
     }
     void SetUp() override {
-        auto rt = Runtime::create();
-        ASSERT_TRUE(rt.has_value());
-        runtime_ = *rt;
+        auto svc = KubeSvc::create();
+        ASSERT_TRUE(svc.has_value());
+        svc_ = *svc;
         env_.emplace("KUBECONFIG", sim_->kubeconfig().c_str());
-        auto client = get_kube_client(runtime_, sim_->context(), std::nullopt);
+        auto client = get_kube_client(svc_->io(), sim_->context(), std::nullopt);
         ASSERT_TRUE(client.has_value()) << client.error().to_string();
         client_ = *client;
     }
-    void TearDown() override { runtime_->shutdown(); }
+    void TearDown() override { svc_->shutdown(); }
 
     std::string expected(const std::string& ns, const std::string& pod, const std::string& container,
                          int from, int to) {
@@ -91,7 +92,7 @@ class ClusterStreamTest : public ::testing::Test {
     ScopedEnv p1_{"HTTP_PROXY", nullptr}, p2_{"http_proxy", nullptr}, p3_{"HTTPS_PROXY", nullptr},
         p4_{"https_proxy", nullptr};
     std::optional<ScopedEnv> env_;
-    std::shared_ptr<Runtime> runtime_;
+    std::shared_ptr<KubeSvc> svc_;
     KubeClient client_;
 };
 SimCluster* ClusterStreamTest::sim_ = nullptr;
@@ -205,8 +206,8 @@ TEST_F(ClusterStreamTest, ShutdownEndsEveryOpenStreamWithAnError) {
     }
     for (auto& l : logs)
         ASSERT_TRUE(l->wait([](StreamLog& s) { return !s.heads.empty(); }));
-    EXPECT_EQ(runtime_->http().active_transfers(), 10u);
-    runtime_->shutdown();
+    EXPECT_EQ(svc_->http().active_transfers(), 10u);
+    svc_->shutdown();
     for (auto& l : logs) {
         std::lock_guard lock(l->mutex);
         ASSERT_EQ(l->dones.size(), 1u);

@@ -9,8 +9,8 @@
 
 #include "cluster/exec_credential.h"
 #include "cluster/kube_svc.h"
-#include "cluster/log_stream.h"
 #include "cluster_test_util.h"
+#include "logs/log_model.h"
 #include "support/stream_check.h"
 
 namespace varneth {
@@ -117,20 +117,19 @@ TEST_F(FaultConfig, EveryListFollowsTheKubeconfigAsItIsThen) {
 // the file, and the next view reads the file as it is then.
 TEST_F(FaultConfig, RunningFollowKeepsItsClientWhenTheKubeconfigChanges) {
     test::write_file(kubeconfig_, test::kubeconfig_text(spec(good_user())));
-    auto rt = svc_->runtime();
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 20ms;
     PodData p;
     p.namespace_ = "default";
     p.name = "c";
     p.containers = {"closer"};
-    auto s = svc_->get_log_stream({}, "ctx", {p}, {}, false, 3600, o);
-    ASSERT_TRUE(eventually([&] { return test::count_of(*s.logs, "c/closer") >= 30; }, 30s));
+    auto s = get_log_stream(*svc_, {}, "ctx", {p}, {}, false, 3600, o);
+    ASSERT_TRUE(eventually([&] { return test::count_of(*s, "c/closer") >= 30; }, 30s));
     test::write_file(kubeconfig_, "clusters: [\n");  // broken from now on
     // The server ends every answer after 40 lines: the follow reconnects several times.
-    ASSERT_TRUE(eventually([&] { return test::count_of(*s.logs, "c/closer") >= 110; }, 60s))
-        << test::count_of(*s.logs, "c/closer");
-    EXPECT_TRUE(test::contiguous_from(test::sequences(*s.logs)["c/closer"], 1));
+    ASSERT_TRUE(eventually([&] { return test::count_of(*s, "c/closer") >= 110; }, 60s))
+        << test::count_of(*s, "c/closer");
+    EXPECT_TRUE(test::contiguous_from(test::sequences(*s)["c/closer"], 1));
     auto list = namespaces();
     ASSERT_FALSE(list.has_value());
     EXPECT_TRUE(list.error().to_string().starts_with("Failed to load kubeconfig "))

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "cluster/kube_svc.h"
-#include "cluster/log_stream.h"
 #include "cluster_test_util.h"
+#include "logs/log_model.h"
 #include "support/child_process.h"
 #include "support/raw_http_server.h"
 #include "support/stream_check.h"
@@ -62,10 +62,7 @@ class FaultNetwork : public ::testing::Test {
         svc_ = *svc;
         svc_->list_connect_timeout = 3s;
     }
-    void TearDown() override {
-        streams_.clear();
-        EXPECT_TRUE(wait_for_log_workers(10s));
-    }
+    void TearDown() override { EXPECT_TRUE(test::close_all(streams_)); }
     void use(const KubeconfigSpec& spec) {
         const auto path = dir_.path() / "kubeconfig";
         test::write_file(path, test::kubeconfig_text(spec));
@@ -77,13 +74,12 @@ class FaultNetwork : public ::testing::Test {
         auto p = svc_->get_namespaces("ctx");
         return test::wait_result(p, 30s);
     }
-    LogStreamData& follow(std::vector<PodData> pods) {
-        LogStreamOptions o;
+    LogModel& follow(std::vector<PodData> pods) {
+        LogModelOptions o;
         o.tick = 20ms;
         o.reader.first_backoff = 100ms;
         o.reader.max_backoff = 400ms;
-        streams_.push_back(
-            std::make_unique<LogStreamData>(svc_->get_log_stream({}, "ctx", pods, {}, false, 3600, o)));
+        streams_.push_back(get_log_stream(*svc_, {}, "ctx", pods, {}, false, 3600, o));
         return *streams_.back();
     }
 
@@ -93,7 +89,7 @@ class FaultNetwork : public ::testing::Test {
         p4_{"https_proxy", nullptr};
     std::optional<ScopedEnv> kubeconfig_;
     std::shared_ptr<KubeSvc> svc_;
-    std::vector<std::unique_ptr<LogStreamData>> streams_;
+    std::vector<std::shared_ptr<LogModel>> streams_;
 };
 SimCluster* FaultNetwork::sim_ = nullptr;
 
@@ -130,7 +126,7 @@ TEST_F(FaultNetwork, FailedTlsHandshakesFailListsAndStreamsOnce) {
         ASSERT_TRUE(eventually([&] { return log.count("Failed to load stream") >= 1; })) << log.text();
         std::this_thread::sleep_for(700ms);  // several back-off periods: room for a wrong retry
         EXPECT_EQ(log.count("Failed to load stream"), 1u) << log.text();
-        EXPECT_EQ(s.logs->size(), 0u);
+        EXPECT_EQ(s.size(), 0u);
         streams_.clear();
     }
 }
@@ -152,7 +148,7 @@ TEST_F(FaultNetwork, ProxyThatRefusesTheTunnelFailsListsAndStreams) {
     ASSERT_TRUE(eventually([&] { return log.count("Failed to load stream") >= 1; })) << log.text();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(log.count("Failed to load stream"), 1u);
-    EXPECT_EQ(s.logs->size(), 0u);
+    EXPECT_EQ(s.size(), 0u);
 }
 
 TEST_F(FaultNetwork, ProxyDyingInTheMiddleOfAFollowLosesNothingOnceItIsBack) {
@@ -162,17 +158,16 @@ TEST_F(FaultNetwork, ProxyDyingInTheMiddleOfAFollowLosesNothingOnceItIsBack) {
     use({"ctx", sim_->server_url(),
          ca() + ", \"proxy-url\": \"http://127.0.0.1:" + std::to_string(port) + "\"", token()});
     auto& s = follow({pod("default", "web-1", {"app"})});
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "web-1/app") >= 110; }, 30s))
-        << count_of(*s.logs, "web-1/app");
+    ASSERT_TRUE(eventually([&] { return count_of(s, "web-1/app") >= 110; }, 30s)) << count_of(s, "web-1/app");
 
     proxy->terminate();  // every tunnel goes with it; reconnections are refused
     std::this_thread::sleep_for(1500ms);
-    const size_t during = count_of(*s.logs, "web-1/app");
+    const size_t during = count_of(s, "web-1/app");
     proxy = start_tinyproxy(dir_.path(), port);
     ASSERT_TRUE(proxy);
     // web-1/app writes 10 lines a second: the lines of the outage come, then new ones.
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "web-1/app") >= during + 30; }, 30s));
-    auto seqs = test::sequences(*s.logs);
+    ASSERT_TRUE(eventually([&] { return count_of(s, "web-1/app") >= during + 30; }, 30s));
+    auto seqs = test::sequences(s);
     EXPECT_TRUE(contiguous_from(seqs["web-1/app"], 1));
     EXPECT_FALSE(seqs.contains(""));
 }

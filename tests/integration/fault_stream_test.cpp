@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "cluster/kube_svc.h"
-#include "cluster/log_stream.h"
 #include "cluster_test_util.h"
+#include "logs/log_model.h"
 #include "support/raw_http_server.h"
 #include "support/stream_check.h"
 
@@ -29,18 +29,16 @@ using test::TempDir;
 // One log view on a runtime of its own; the kubeconfig is the test's.
 class FaultStream : public ::testing::Test {
   protected:
-    void SetUp() override { runtime_ = *Runtime::create(); }
+    void SetUp() override { kube_ = *KubeSvc::create(); }
     void TearDown() override {
-        streams_.clear();
-        EXPECT_TRUE(wait_for_log_workers(10s));
-        runtime_->shutdown();
+        EXPECT_TRUE(test::close_all(streams_));
+        kube_->shutdown();
     }
-    LogStreamData& open(const std::string& context, std::vector<PodData> pods, LogStreamOptions o = {}) {
+    LogModel& open(const std::string& context, std::vector<PodData> pods, LogModelOptions o = {}) {
         if (o.tick == WORKER_TICK) o.tick = 20ms;
         if (o.reader.first_backoff == LogReaderOptions{}.first_backoff) o.reader.first_backoff = 100ms;
         o.reader.max_backoff = std::min(o.reader.max_backoff, std::chrono::milliseconds(400));
-        streams_.push_back(std::make_unique<LogStreamData>(
-            get_log_stream(runtime_, {}, context, pods, {}, false, 3600, std::move(o))));
+        streams_.push_back(get_log_stream(*kube_, {}, context, pods, {}, false, 3600, std::move(o)));
         return *streams_.back();
     }
     static std::unique_ptr<SimCluster> sim_with(const TempDir& dir, const std::string& scenario_json) {
@@ -60,8 +58,8 @@ class FaultStream : public ::testing::Test {
     TempDir dir_;
     ScopedEnv p1_{"HTTP_PROXY", nullptr}, p2_{"http_proxy", nullptr}, p3_{"HTTPS_PROXY", nullptr},
         p4_{"https_proxy", nullptr};
-    std::shared_ptr<Runtime> runtime_;
-    std::vector<std::unique_ptr<LogStreamData>> streams_;
+    std::shared_ptr<KubeSvc> kube_;
+    std::vector<std::shared_ptr<LogModel>> streams_;
 };
 
 TEST_F(FaultStream, ServerRestartAndCutConnectionsDuringAFollowLoseNothing) {
@@ -69,23 +67,21 @@ TEST_F(FaultStream, ServerRestartAndCutConnectionsDuringAFollowLoseNothing) {
         "name":"r","containers":[{"name":"a","log":{"rate":40,"history":20}},{"name":"b","log":{"rate":15,"history":5}}]}]})");
     ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
     auto& s = open(sim->context(), {pod("default", "r", {"a", "b"})});
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "r/a") >= 40; }));
+    ASSERT_TRUE(eventually([&] { return count_of(s, "r/a") >= 40; }));
 
     // The listener goes away with every connection, refuses for a while, and comes back.
     sim->control_post("/sim/restart-listener?downSeconds=1.5");
-    size_t mark = count_of(*s.logs, "r/a");
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "r/a") >= mark + 60; }, 30s))
-        << count_of(*s.logs, "r/a");
+    size_t mark = count_of(s, "r/a");
+    ASSERT_TRUE(eventually([&] { return count_of(s, "r/a") >= mark + 60; }, 30s)) << count_of(s, "r/a");
 
     // Connections cut without a TLS close, wherever the stream happens to be (inside a line, a
     // chunk or a TLS record).
     for (int i = 0; i < 3; ++i) {
         sim->control_post("/sim/drop");
-        mark = count_of(*s.logs, "r/a");
-        ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "r/a") >= mark + 20; }, 30s))
-            << "after drop " << i;
+        mark = count_of(s, "r/a");
+        ASSERT_TRUE(eventually([&] { return count_of(s, "r/a") >= mark + 20; }, 30s)) << "after drop " << i;
     }
-    auto seqs = sequences(*s.logs);
+    auto seqs = sequences(s);
     EXPECT_FALSE(seqs.contains(""));
     EXPECT_TRUE(contiguous_from(seqs["r/a"], 1));
     EXPECT_TRUE(contiguous_from(seqs["r/b"], 1));
@@ -133,10 +129,9 @@ TEST_F(FaultStream, BodyCutInsideAChunkIsReadAgainWithoutDuplicates) {
     test::write_file(path, test::kubeconfig_text({"raw", server.url(), "", ""}));
     ScopedEnv kc("KUBECONFIG", path.c_str());
     auto& s = open("raw", {pod("default", "cut", {"app"})});
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "cut/app") >= LINES; }))
-        << count_of(*s.logs, "cut/app");
+    ASSERT_TRUE(eventually([&] { return count_of(s, "cut/app") >= LINES; })) << count_of(s, "cut/app");
     std::this_thread::sleep_for(200ms);  // room for a wrong duplicate to show
-    auto seqs = sequences(*s.logs);
+    auto seqs = sequences(s);
     EXPECT_TRUE(contiguous_from(seqs["cut/app"], 1));
     EXPECT_EQ(seqs["cut/app"].size(), static_cast<size_t>(LINES));
     EXPECT_FALSE(seqs.contains(""));  // no half line
@@ -153,9 +148,8 @@ TEST_F(FaultStream, AHundredMegabyteLineArrivesWholeAndTheLinesAfterItFollow) {
     ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
     auto& s = open(sim->context(), {pod("default", "l", {"app"})});
     // Line 25 is the long one; line 50 is the next.
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "l/app") >= 45; }, 60s))
-        << count_of(*s.logs, "l/app");
-    auto lines = s.logs->read();
+    ASSERT_TRUE(eventually([&] { return count_of(s, "l/app") >= 45; }, 60s)) << count_of(s, "l/app");
+    auto lines = s.read();
     const LogData* long_line = nullptr;
     for (const auto& r : lines.lines())
         if (auto t = test::seq_tag(r->raw()); t && t->seq == 25) long_line = r.get();
@@ -167,14 +161,14 @@ TEST_F(FaultStream, AHundredMegabyteLineArrivesWholeAndTheLinesAfterItFollow) {
                   .substr(long_line->raw().size() - 40)
                   .find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"),
               std::string_view::npos);
-    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["l/app"], 1));
+    EXPECT_TRUE(contiguous_from(sequences(s)["l/app"], 1));
 }
 
 TEST_F(FaultStream, ServerThatNeverAnswersEndsTheReaderAfterTheIdleLimit) {
     auto sim = std::make_unique<SimCluster>();
     ScopedEnv kc("KUBECONFIG", sim->kubeconfig("hang").c_str());
     test::LogCapture log;
-    LogStreamOptions o;
+    LogModelOptions o;
     o.idle_timeout = 500ms;
     auto& s = open(sim->context(), {pod("default", "web-1", {"app"})}, o);
     ASSERT_TRUE(eventually([&] { return log.count("Failed to load stream") >= 1; }, 15s)) << log.text();
@@ -182,7 +176,7 @@ TEST_F(FaultStream, ServerThatNeverAnswersEndsTheReaderAfterTheIdleLimit) {
     // It never had an answer, so it does not try again.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(log.count("Failed to load stream"), 1u);
-    EXPECT_EQ(s.logs->size(), 0u);
+    EXPECT_EQ(s.size(), 0u);
 }
 
 TEST_F(FaultStream, ClosingAViewWhoseServerNeverAnswersReturnsAtOnce) {
@@ -191,11 +185,12 @@ TEST_F(FaultStream, ClosingAViewWhoseServerNeverAnswersReturnsAtOnce) {
     open(sim->context(), {pod("default", "web-1", {"app"}), pod("default", "web-2", {"app"})});
     std::this_thread::sleep_for(300ms);  // the requests are out and waiting
     const auto start = std::chrono::steady_clock::now();
-    streams_.clear();
+    for (auto& s : streams_)
+        s->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     // The readers and the worker end without the server ever answering.
-    EXPECT_TRUE(wait_for_log_workers(10s));
-    EXPECT_TRUE(eventually([&] { return runtime_->http().active_transfers() == 0; }, 10s));
+    EXPECT_TRUE(test::close_all(streams_));
+    EXPECT_TRUE(eventually([&] { return kube_->http().active_transfers() == 0; }, 10s));
 }
 
 TEST_F(FaultStream, ListsGiveUpOnAServerThatAcceptsTheRequestAndNeverAnswers) {

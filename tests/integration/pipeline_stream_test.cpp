@@ -7,9 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "cluster/log_stream.h"
+#include "cluster/kube_svc.h"
 #include "cluster_test_util.h"
 #include "core/log.h"
+#include "logs/log_model.h"
 #include "support/sim_cluster.h"
 #include "support/stream_check.h"
 #include "support/test_env.h"
@@ -33,40 +34,38 @@ struct Harness {
     explicit Harness(const std::string& scenario_json)
         : sim(test::SimClusterOptions{scenario_file(dir, scenario_json), {}, {"--flush-interval", "0.02"}}),
           env("KUBECONFIG", sim.kubeconfig().c_str()) {
-        runtime = *Runtime::create();
+        kube = *KubeSvc::create();
     }
     ~Harness() {
-        streams.clear();
-        EXPECT_TRUE(wait_for_log_workers(10s));
-        runtime->shutdown();
+        EXPECT_TRUE(test::close_all(streams));
+        kube->shutdown();
     }
 
-    LogStreamData& open(std::vector<PodData> pods, bool previous, int64_t since,
-                        LogStreamOptions options = {}) {
+    LogModel& open(std::vector<PodData> pods, bool previous, int64_t since, LogModelOptions options = {}) {
         options.on_worker_end = [this] { worker_ended = true; };
-        streams.push_back(std::make_unique<LogStreamData>(get_log_stream(
-            runtime, [this] { ++batches; }, sim.context(), pods, {}, previous, since, std::move(options))));
+        streams.push_back(get_log_stream(
+            *kube, [this] { ++batches; }, sim.context(), pods, {}, previous, since, std::move(options)));
         return *streams.back();
     }
 
     test::TempDir dir;
     test::SimCluster sim;
     test::ScopedEnv env;
-    std::shared_ptr<Runtime> runtime;
-    std::vector<std::unique_ptr<LogStreamData>> streams;
+    std::shared_ptr<KubeSvc> kube;
+    std::vector<std::shared_ptr<LogModel>> streams;
     std::atomic<int> batches{0};
     std::atomic<bool> worker_ended{false};
 };
 
 // Per source, the sequence numbers in store order. Fails the test on a line without a tag.
-std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
-    auto out = test::sequences(store);
+std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model) {
+    auto out = test::sequences(model);
     EXPECT_FALSE(out.contains("")) << out[""].size() << " lines without a tag";
     return out;
 }
 
-void expect_time_ordered(const LogStore& store) {
-    auto lines = store.read();
+void expect_time_ordered(const LogModel& model) {
+    auto lines = model.read();
     for (size_t i = 1; i < lines.size(); ++i)
         ASSERT_FALSE(timestamp_less(lines[i]->timestamp(), lines[i - 1]->timestamp())) << i;
 }
@@ -90,17 +89,17 @@ TEST(PipelineStream, ThreeContainersInterleaveByTimeStamp) {
     Harness h(R"({"name":"three","namespaces":["default"],"pods":[{"namespace":"default","name":"trio",
         "containers":[{"name":"a","log":{"rate":40,"history":60}},{"name":"b","log":{"rate":25,"history":40}},
                       {"name":"c","log":{"rate":10,"history":15}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 50ms;
     auto& s = h.open({pod("default", "trio", {"a", "b", "c"})}, false, 3600, o);
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "trio/c") >= 25; }));
-    expect_time_ordered(*s.logs);
-    auto seqs = sequences(*s.logs);
+    ASSERT_TRUE(eventually([&] { return count_of(s, "trio/c") >= 25; }));
+    expect_time_ordered(s);
+    auto seqs = sequences(s);
     EXPECT_TRUE(contiguous_from(seqs["trio/a"], 1)) << "a";
     EXPECT_TRUE(contiguous_from(seqs["trio/b"], 1)) << "b";
     EXPECT_TRUE(contiguous_from(seqs["trio/c"], 1)) << "c";
     // Interleaved, not one container after the other.
-    auto lines = s.logs->read();
+    auto lines = s.read();
     size_t switches = 0;
     for (size_t i = 1; i < lines.size(); ++i)
         switches += lines[i]->container() != lines[i - 1]->container();
@@ -112,12 +111,12 @@ TEST(PipelineStream, WaitingContainerEndsOnlyItsOwnTask) {
     Harness h(R"({"name":"waiting","namespaces":["default"],"pods":[{"namespace":"default","name":"mixed",
         "containers":[{"name":"init","state":"waiting","reason":"ContainerCreating"},
                       {"name":"app","log":{"rate":5,"history":20,"faults":{"closeAfter":40}}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 20ms;
     auto& s = h.open({pod("default", "mixed", {"init", "app"})}, false, 3600, o);
     // The app stream is cut every 40 lines; it keeps following well past the waiting answer.
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "mixed/app") >= 70; }, 40s));
-    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["mixed/app"], 1)) << "app";
+    ASSERT_TRUE(eventually([&] { return count_of(s, "mixed/app") >= 70; }, 40s));
+    EXPECT_TRUE(contiguous_from(sequences(s)["mixed/app"], 1)) << "app";
     EXPECT_EQ(log_queries(h.sim, "init").size(), 1u);
     EXPECT_GE(log_queries(h.sim, "app").size(), 3u);
 }
@@ -125,15 +124,15 @@ TEST(PipelineStream, WaitingContainerEndsOnlyItsOwnTask) {
 TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
     Harness h(R"({"name":"closer","namespaces":["default"],"pods":[{"namespace":"default","name":"c",
         "containers":[{"name":"closer","log":{"rate":5,"history":20,"faults":{"closeAfter":40}}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 20ms;
     auto& s = h.open({pod("default", "c", {"closer"})}, false, 3600, o);
     // Each reconnection asks for at least five seconds back (about 25 lines here), and the server
     // cuts every answer after 40 lines.
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "c/closer") >= 70; }, 40s))
-        << count_of(*s.logs, "c/closer") << " lines; requests:\n"
+    ASSERT_TRUE(eventually([&] { return count_of(s, "c/closer") >= 70; }, 40s))
+        << count_of(s, "c/closer") << " lines; requests:\n"
         << h.sim.control_get("/sim/requests?since=0");
-    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["c/closer"], 1)) << "closer";
+    EXPECT_TRUE(contiguous_from(sequences(s)["c/closer"], 1)) << "closer";
     const auto queries = log_queries(h.sim, "closer");
     ASSERT_GE(queries.size(), 3u);
     // Reconnections ask for at least five seconds back; the overlap was dropped above.
@@ -144,18 +143,18 @@ TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
 TEST(PipelineStream, ConnectionCutInsideALineDropsThePartAndLosesNothing) {
     Harness h(R"({"name":"dropper","namespaces":["default"],"pods":[{"namespace":"default","name":"d",
         "containers":[{"name":"dropper","log":{"rate":5,"history":20,"faults":{"dropAfter":40}}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 20ms;
     o.reader.first_backoff = 50ms;
     auto& s = h.open({pod("default", "d", {"dropper"})}, false, 3600, o);
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "d/dropper") >= 70; }, 40s));
-    auto seqs = sequences(*s.logs)["d/dropper"];
+    ASSERT_TRUE(eventually([&] { return count_of(s, "d/dropper") >= 70; }, 40s));
+    auto seqs = sequences(s)["d/dropper"];
     EXPECT_TRUE(contiguous_from(seqs, 1)) << "dropper";
     // Byte for byte what the server has for those lines: no half line made it in.
     const std::string expected =
         h.sim.control_get("/sim/expected?pod=d&container=dropper&from=1&to=" + std::to_string(seqs.back()));
     std::string got;
-    auto lines = s.logs->read();
+    auto lines = s.read();
     for (const auto& r : lines.lines())
         (got += r->raw()) += '\n';
     EXPECT_EQ(got, expected);
@@ -164,17 +163,17 @@ TEST(PipelineStream, ConnectionCutInsideALineDropsThePartAndLosesNothing) {
 TEST(PipelineStream, QuietContainerIsStillFollowedAfterTheReadTimeOut) {
     Harness h(R"({"name":"quiet","namespaces":["default"],"pods":[{"namespace":"default","name":"q",
         "containers":[{"name":"quiet","log":{"rate":20,"history":5}},{"name":"busy","log":{"rate":20,"history":5}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 20ms;
     o.idle_timeout = 700ms;
     o.reader.first_backoff = 100ms;
     auto& s = h.open({pod("default", "q", {"quiet", "busy"})}, false, 3600, o);
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "q/quiet") >= 10; }));
+    ASSERT_TRUE(eventually([&] { return count_of(s, "q/quiet") >= 10; }));
     h.sim.control_post("/sim/silence?pod=q&container=quiet&seconds=2.5");
-    const size_t before = count_of(*s.logs, "q/quiet");
+    const size_t before = count_of(s, "q/quiet");
     // Well past the silence: lines flow again, and nothing from around the gap is missing.
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "q/quiet") >= before + 40; }, 30s));
-    auto seqs = sequences(*s.logs);
+    ASSERT_TRUE(eventually([&] { return count_of(s, "q/quiet") >= before + 40; }, 30s));
+    auto seqs = sequences(s);
     EXPECT_TRUE(contiguous_from(seqs["q/quiet"], 1)) << "quiet";
     EXPECT_TRUE(contiguous_from(seqs["q/busy"], 1)) << "busy";
     EXPECT_GE(log_queries(h.sim, "quiet").size(), 2u);  // it was reconnected
@@ -184,13 +183,13 @@ TEST(PipelineStream, PreviousLogsAskForTheTailAndNeverReconnect) {
     Harness h(R"({"name":"prev","namespaces":["default"],"pods":[{"namespace":"default","name":"p",
         "containers":[{"name":"api","log":{"rate":5,"history":10},
                        "previous":{"exitCode":137,"reason":"OOMKilled","lines":80}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 20ms;
     auto& s = h.open({pod("default", "p", {"api"})}, true, 3600, o);
-    ASSERT_TRUE(eventually([&] { return count_of(*s.logs, "p/api prev") >= 80; }));
+    ASSERT_TRUE(eventually([&] { return count_of(s, "p/api prev") >= 80; }));
     std::this_thread::sleep_for(1500ms);  // room for a wrong reconnection to show
-    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["p/api prev"], 1)) << "previous";
-    EXPECT_EQ(count_of(*s.logs, "p/api prev"), 80u);
+    EXPECT_TRUE(contiguous_from(sequences(s)["p/api prev"], 1)) << "previous";
+    EXPECT_EQ(count_of(s, "p/api prev"), 80u);
     const auto queries = log_queries(h.sim, "api");
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0], "container=api&follow=true&previous=true&tailLines=50000&timestamps=true");
@@ -201,11 +200,11 @@ TEST(PipelineStream, PreviousLogsAskForTheTailAndNeverReconnect) {
 TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
     Harness h(R"({"name":"bulk","namespaces":["default"],"pods":[{"namespace":"default","name":"bulk",
         "containers":[{"name":"app","log":{"rate":1000,"history":60000}}]}]})");
-    LogStreamOptions o;
+    LogModelOptions o;
     o.tick = 100ms;  // the 60000 history lines arrive faster than the worker takes them
     auto& s = h.open({pod("default", "bulk", {"app"})}, false, 3600, o);
-    ASSERT_TRUE(eventually([&] { return s.logs->size() >= 60000; }, 90s)) << s.logs->size();
-    EXPECT_TRUE(contiguous_from(sequences(*s.logs)["bulk/app"], 1)) << "bulk";
+    ASSERT_TRUE(eventually([&] { return s.size() >= 60000; }, 90s)) << s.size();
+    EXPECT_TRUE(contiguous_from(sequences(s)["bulk/app"], 1)) << "bulk";
     EXPECT_EQ(log_queries(h.sim, "app").size(), 1u);
 }
 
@@ -216,26 +215,25 @@ TEST(PipelineStream, ClientThatCannotBeBuiltLeavesTheViewEmpty) {
     lo.ansi = false;
     auto logger = log::Logger::open(lo);
     ASSERT_TRUE(logger);
-    auto rt = *Runtime::create();
+    auto kube = *KubeSvc::create();
     test::ScopedEnv env("KUBECONFIG", (dir.path() / "no-such-kubeconfig").c_str());
     {
         log::Guard guard = log::install(*logger);
-        auto s = std::make_unique<LogStreamData>(
-            get_log_stream(rt, {}, "nowhere", {pod("default", "x", {"a"})}, {}, false, 60));
+        auto s = get_log_stream(*kube, {}, "nowhere", {pod("default", "x", {"a"})}, {}, false, 60);
         // The stream task gives up at once; nothing reads the queue any more.
-        ASSERT_TRUE(eventually([&] { return s->search_svc->sender.is_closed(); }));
-        auto r = s->search_svc->search(std::nullopt, "n", "x", std::nullopt);
+        ASSERT_TRUE(eventually([&] { return s->queue_closed(); }));
+        auto r = s->search(std::nullopt, "n", "x", std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "channel closed");
-        EXPECT_EQ(s->logs->size(), 0u);
-        EXPECT_EQ(running_log_workers(), 0u);
+        EXPECT_EQ(s->size(), 0u);
+        EXPECT_TRUE(s->worker_finished());
         s.reset();
     }
     const std::string text =
         test::read_file(dir.path() / log::log_file_name(std::chrono::system_clock::now()));
     EXPECT_NE(text.find("Failed to stop log stream: channel closed"), std::string::npos) << text;
     EXPECT_NE(text.find("Failed to stop search svc: channel closed"), std::string::npos) << text;
-    rt->shutdown();
+    kube->shutdown();
 }
 
 // Closing a view while lines wait in the queue: the batches before Stop are handled, the rest
@@ -243,7 +241,7 @@ TEST(PipelineStream, ClientThatCannotBeBuiltLeavesTheViewEmpty) {
 TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
     auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
     auto store = std::make_shared<LogStore>();
-    auto svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{}, tx);
+    auto svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{});
     const StreamRef id = StreamIdentity::make("p", "c");
     auto line = [&](int i) {
         return WorkerMsg{
@@ -251,18 +249,18 @@ TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
     };
     for (int i = 0; i < 12000; ++i)
         ASSERT_TRUE(tx.send(line(i)));
-    ASSERT_TRUE(svc->stop());
+    ASSERT_TRUE(tx.send(WorkerMsg{Stop{}}));
     for (int i = 12000; i < 12010; ++i)
         ASSERT_TRUE(tx.send(line(i)));
     int batches = 0;
     const auto start = std::chrono::steady_clock::now();
     run_log_worker(
-        std::move(rx), store, svc, [&] { ++batches; }, 10s);
+        rx, *store, *svc, [&] { ++batches; }, 10s);
     // Two full batches and the one with Stop: a backlog does not wait for ticks (two more ticks
     // would be 20 s), and it asks for one repaint per tick, here the first.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(batches, 1);
-    EXPECT_TRUE(contiguous_from(sequences(*store)["p/c"], 1)) << "worker";
+    EXPECT_TRUE(contiguous_from(test::sequences(*store)["p/c"], 1)) << "worker";
     EXPECT_EQ(store->size(), 12000u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 namespace varneth::test {
 
 std::optional<SeqTag> seq_tag(std::string_view raw) {
@@ -15,7 +17,7 @@ std::optional<SeqTag> seq_tag(std::string_view raw) {
     return SeqTag{pod + "/" + container + prev, seq};
 }
 
-std::map<std::string, std::vector<int64_t>> sequences(const std::vector<LogDataPtr>& rows) {
+std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows) {
     std::map<std::string, std::vector<int64_t>> out;
     for (const auto& r : rows) {
         auto t = seq_tag(r->raw());
@@ -32,10 +34,35 @@ std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
     return sequences(lines.lines());
 }
 
+std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model) {
+    const auto data = model.read();
+    return sequences(data.lines());
+}
+
 size_t count_of(const LogStore& store, const std::string& source) {
     auto s = sequences(store);
     auto it = s.find(source);
     return it == s.end() ? 0 : it->second.size();
+}
+
+size_t count_of(const LogModel& model, const std::string& source) {
+    auto s = sequences(model);
+    auto it = s.find(source);
+    return it == s.end() ? 0 : it->second.size();
+}
+
+::testing::AssertionResult close_all(std::vector<std::shared_ptr<LogModel>>& models,
+                                     std::chrono::milliseconds limit) {
+    for (auto& m : models)
+        m->close();
+    const bool ended = eventually(
+        [&] {
+            return std::all_of(models.begin(), models.end(), [](auto& m) { return m->worker_finished(); });
+        },
+        limit);
+    models.clear();
+    if (!ended) return ::testing::AssertionFailure() << "a log worker is still running";
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult contiguous_from(const std::vector<int64_t>& seqs, int64_t first) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "logs/log_model.h"
 #include "logs/log_store.h"
 #include "support/test_env.h"
 
@@ -28,9 +29,15 @@ struct SeqTag {
 std::optional<SeqTag> seq_tag(std::string_view raw);
 
 // Per source, the sequence numbers in row (store) order; lines without a tag under "".
-std::map<std::string, std::vector<int64_t>> sequences(const std::vector<LogDataPtr>& rows);
+std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows);
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store);
+std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model);
 size_t count_of(const LogStore& store, const std::string& source);
+size_t count_of(const LogModel& model, const std::string& source);
+
+// Closes every model, waits (at most `limit`) until their workers have ended, and drops them.
+::testing::AssertionResult close_all(std::vector<std::shared_ptr<LogModel>>& models,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Nothing lost, duplicated or misordered: first, first + 1, ... with no gap.
 ::testing::AssertionResult contiguous_from(const std::vector<int64_t>& seqs, int64_t first);

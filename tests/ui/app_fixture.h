@@ -76,7 +76,9 @@ class AppFixture : public ::testing::Test {
 
     void start(ViewFactories factories = test_view_factories()) {
         store.emplace(KvStore::open(dir.path() / "state.kv"));
-        app = make_varneth_app(h.ctx(), &*store, std::move(factories));
+        auto made = make_varneth_app(h.ctx(), &*store, std::move(factories));
+        ASSERT_TRUE(made) << made.error().to_string();
+        app = std::move(*made);
         h.set_body([this] { app->update(h.ctx(), frame); });
         h.step(3);
     }

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "cluster/kube_svc.h"
-#include "cluster/log_stream.h"
 #include "harness.h"
+#include "logs/log_model.h"
+#include "logs/log_store.h"
 #include "support/sim_cluster.h"
 #include "support/stream_check.h"
 #include "support/test_env.h"
@@ -52,7 +53,7 @@ const std::vector<Source> SOURCES = {
     {"default", "web-1", "app"},
 };
 
-std::string rows_out_of_order(const std::vector<LogDataPtr>& rows) {
+std::string rows_out_of_order(std::span<const LogDataPtr> rows) {
     for (size_t i = 1; i < rows.size(); ++i)
         if (timestamp_less(rows[i]->timestamp(), rows[i - 1]->timestamp()))
             return fmt::format("row {} ({}) before row {} ({})", i - 1, rows[i - 1]->raw(), i,
@@ -139,12 +140,15 @@ class StreamedView : public ::testing::Test {
             ImGui::End();
         });
         threads_before = thread_count();
+        stores_before = LogStore::live_stores();
     }
     void TearDown() override {
         view.reset();
-        EXPECT_TRUE(wait_for_log_workers(20s));
+        EXPECT_TRUE(eventually([&] { return owned_threads() == 0; }, 20s));
         ctx.reset();  // shuts the runtime down
     }
+    // Threads the runtime started for views (their workers) and has not joined yet.
+    size_t owned_threads() const { return ctx->kube_svc->runtime().owned_threads(); }
 
     void open() {
         LoadPodsData request;
@@ -160,14 +164,14 @@ class StreamedView : public ::testing::Test {
         web.containers = {"app"};
         request.pods = {checkout, web};
         view = std::make_unique<LogView>(*ctx, request);
-        ASSERT_TRUE(view->stream);
+        ASSERT_TRUE(view->model);
         h.step(2);
     }
 
-    // A copy of the rows, taken under the store's read lock.
+    // A copy of the rows, taken through the model's read call.
     std::vector<LogDataPtr> rows() const {
-        auto guard = view->stream->logs->read();
-        return guard.lines();
+        const auto data = view->model->read();
+        return std::vector<LogDataPtr>(data.lines().begin(), data.lines().end());
     }
     size_t row_count() const { return view->get_row_count(); }
 
@@ -192,6 +196,7 @@ class StreamedView : public ::testing::Test {
     Harness h;
     std::unique_ptr<LogView> view;
     size_t threads_before = 0;
+    size_t stores_before = 0;
 };
 
 TEST_F(StreamedView, LinesArriveInTimeOrderAndFollowModeShowsTheNewest) {
@@ -313,19 +318,23 @@ TEST_F(StreamedView, EveryLineSentIsShownOnceAndSearchesCountWhatWasSent) {
 TEST_F(StreamedView, ClosingTheViewEndsItsWorkerAndReaders) {
     open();
     ASSERT_TRUE(eventually([&] { return row_count() > 0; }));
-    ASSERT_TRUE(eventually([&] { return running_log_workers() == 1; }));
+    ASSERT_TRUE(eventually([&] { return owned_threads() == 1; }));
     EXPECT_GT(thread_count(), threads_before) << "the worker thread";
+    EXPECT_EQ(LogStore::live_stores(), stores_before + 1);
 
     ctx->log_view_count = 2;
     EXPECT_TRUE(view->on_close(*ctx));
-    const std::weak_ptr<LogStore> store = view->stream->logs;
+    const std::weak_ptr<LogModel> model = view->model;
     view.reset();
     h.step(2);
 
-    EXPECT_TRUE(wait_for_log_workers(20s)) << running_log_workers() << " workers still running";
+    EXPECT_TRUE(eventually([&] { return owned_threads() == 0; }, 20s))
+        << owned_threads() << " workers still running";
     EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, 10s))
         << thread_count() << " threads, " << threads_before << " before the view";
-    EXPECT_TRUE(eventually([&] { return store.expired(); }, 10s)) << "the view's lines are still held";
+    EXPECT_TRUE(model.expired()) << "the view's model is still held";
+    EXPECT_TRUE(eventually([&] { return LogStore::live_stores() == stores_before; }, 10s))
+        << "the view's lines are still held";
     // The server sees every log response end: the readers hung up.
     EXPECT_TRUE(eventually(
         [&] {

@@ -1,12 +1,13 @@
-// The log view on the headless harness, over a real search service and stream worker fed with
-// lines through the worker queue.
+// The log view on the headless harness, over a real log model whose worker is fed with lines
+// through its queue.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "cluster/log_stream.h"
+#include "core/runtime.h"
 #include "harness.h"
+#include "logs/log_model.h"
 #include "support/test_env.h"
 #include "views/log_view.h"
 #include "views/save_log_data_view.h"
@@ -41,32 +42,30 @@ class View : public ::testing::Test {
     }
     void TearDown() override {
         view.reset();
-        if (svc) (void)svc->stop();
-        if (worker.joinable()) worker.join();
+        model.reset();
+        runtime->shutdown();
     }
-    // A view over a stream whose worker runs here; lines go in through the worker queue.
+    // A view over a model whose worker takes its lines without waiting for ticks.
     void open(std::vector<std::string> lines = {}) {
-        auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
-        store = std::make_shared<LogStore>();
-        svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{}, tx);
-        worker = std::thread([rx = std::move(rx), s = store, v = svc]() mutable {
-            run_log_worker(std::move(rx), s, v, {}, milliseconds(0));
-        });
-        LogStreamData data;
-        data.logs = store;
-        data.search_svc = svc;
+        LogModelOptions options;
+        options.tick = milliseconds(0);
+        model = LogModel::create(runtime->handle(), {}, {}, options);
+        sink = model->sink("web-1", "app");
         LoadPodsData request;
         request.pods = {PodData{}};
         request.pods[0].name = "shop-7d9f8c6b5-x2kqp";
-        view = std::make_unique<LogView>(*ctx, request, std::move(data));
+        view = std::make_unique<LogView>(*ctx, request, model);
         add(lines);
     }
     void add(const std::vector<std::string>& lines) {
-        static const StreamRef stream = StreamIdentity::make("web-1", "app");
-        const size_t want = store->size() + lines.size();
-        for (const auto& l : lines)
-            ASSERT_TRUE(svc->sender.send(WorkerMsg{LogLine{stream, l}}));
-        wait([&] { return store->size() == want; });
+        const size_t want = model->size() + lines.size();
+        for (auto l : lines) {
+            SinkStatus status;
+            while ((status = sink->offer(l)) == SinkStatus::Full)
+                std::this_thread::sleep_for(milliseconds(1));
+            ASSERT_EQ(status, SinkStatus::Taken);
+        }
+        wait([&] { return model->size() == want; });
         h.step(2);
     }
     void wait(const std::function<bool()>& done) {
@@ -74,16 +73,10 @@ class View : public ::testing::Test {
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_TRUE(done());
     }
-    size_t search_count() {
-        std::shared_lock l(svc->mutex());
-        return svc->searches.size();
-    }
+    size_t search_count() { return model->read().searches().size(); }
     // Waits for the worker to run every queued search.
     void settle(size_t searches) {
-        wait([&] {
-            std::shared_lock l(svc->mutex());
-            return svc->matches.size() == searches;
-        });
+        wait([&] { return search_count() == searches; });
         h.step(2);
     }
     void hover_table() { h.move_mouse(ImVec2(800, 500)); }
@@ -97,9 +90,9 @@ class View : public ::testing::Test {
     std::shared_ptr<AppConfig> config;
     std::optional<AppCtx> ctx;
     Harness h;
-    LogStorePtr store;
-    SearchSvcPtr svc;
-    std::thread worker;
+    std::shared_ptr<Runtime> runtime = *Runtime::create(RuntimeOptions{2});
+    std::shared_ptr<LogModel> model;
+    LineSinkPtr sink;
     std::unique_ptr<LogView> view;
 };
 
@@ -117,7 +110,7 @@ TEST_F(View, TitleAndViewNumberAndEmptyStates) {
     request.pods[1].name = "single";
     request.pods[2].name = "two-parts";
     const uint64_t before = ctx->next_subscription_id;
-    view = std::make_unique<LogView>(*ctx, request, std::nullopt);
+    view = std::make_unique<LogView>(*ctx, request, nullptr);
     EXPECT_EQ(view->title(), "shop (x2kqp) / single (single) /  (parts)");
     EXPECT_EQ(view->view_number, before + 1);
     EXPECT_EQ(view->subscription.id, before + 2);
@@ -394,7 +387,7 @@ TEST_F(View, ClosingKeepsTheLastLogView) {
 TEST_F(View, TwoViewsHaveTheirOwnDetailWindows) {
     open({line_at(0, "alpha"), line_at(1, "beta")});
     LoadPodsData request;
-    auto other = std::make_unique<LogView>(*ctx, request, std::nullopt);
+    auto other = std::make_unique<LogView>(*ctx, request, nullptr);
     EXPECT_NE(view->detail.window_id, other->detail.window_id);
     EXPECT_NE(view->view_number, other->view_number);
 }

@@ -12,7 +12,9 @@ class SelectionInApp : public SelectionFixture {
   protected:
     void start_app() {
         store.emplace(KvStore::open(dir.path() / "state.kv"));
-        app = make_varneth_app(h.ctx(), &*store, make_view_factories());
+        auto made = make_varneth_app(h.ctx(), &*store, make_view_factories());
+        ASSERT_TRUE(made) << made.error().to_string();
+        app = std::move(*made);
         app->ctx().kube_svc = kube_svc;
         h.set_body([this] { app->update(h.ctx(), frame); });
     }

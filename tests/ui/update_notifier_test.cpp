@@ -43,9 +43,9 @@ class UpdateNotice : public ::testing::Test {
 
     std::unique_ptr<UpdateNotifier> make(std::chrono::milliseconds timeout = 10s) {
         return std::make_unique<UpdateNotifier>(
-            config_,
-            [url = url_, ca = ca_.ca_cert.string(), timeout] {
-                return check_version({url, ca, timeout});
+            runtime_->handle(), config_,
+            [url = url_, ca = ca_.ca_cert.string(), timeout](std::stop_token stop) {
+                return check_version({url, ca, timeout, std::move(stop)});
             },
             [this](const std::string& url) { opened_.push_back(url); });
     }
@@ -69,6 +69,7 @@ class UpdateNotice : public ::testing::Test {
     std::unique_ptr<test::ChildProcess> server_;
     std::string url_;
     std::shared_ptr<AppConfig> config_ = std::make_shared<AppConfig>(default_config());
+    std::shared_ptr<Runtime> runtime_ = *Runtime::create(RuntimeOptions{1});
     std::vector<std::string> opened_;
     Harness h;
 };

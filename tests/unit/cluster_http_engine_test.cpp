@@ -1,4 +1,4 @@
-#include "cluster/http_engine.h"
+#include "net/http_engine.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,21 +62,21 @@ struct DoneRecorder {
     }
 };
 
-std::shared_ptr<Runtime> make_runtime() {
-    auto rt = Runtime::create(RuntimeOptions{2});
-    EXPECT_TRUE(rt.has_value());
-    return *rt;
+std::unique_ptr<HttpEngine> make_engine() {
+    auto engine = HttpEngine::create();
+    EXPECT_TRUE(engine.has_value());
+    return std::move(*engine);
 }
 
 TEST(HttpEngineTest, CancelEndsAQuietTransferAtOnceAndOnlyOnce) {
     SilentListener server;
-    auto rt = make_runtime();
+    auto rt = make_engine();
     DoneRecorder done;
     HttpRequest req;
     req.url = server.url();
     StreamCallbacks cb;
     cb.on_done = done.callback();
-    StreamHandle handle = rt->http().stream(req, cb);
+    StreamHandle handle = rt->stream(req, cb);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(done.count(), 0u);
     handle.cancel();
@@ -87,19 +87,19 @@ TEST(HttpEngineTest, CancelEndsAQuietTransferAtOnceAndOnlyOnce) {
     ASSERT_EQ(done.count(), 1u);
     ASSERT_FALSE(done.results[0].has_value());
     EXPECT_EQ(done.results[0].error().to_string(), "Request cancelled");
-    EXPECT_EQ(rt->http().active_transfers(), 0u);
+    EXPECT_EQ(rt->active_transfers(), 0u);
 }
 
 TEST(HttpEngineTest, ATransferThatReceivesNothingFailsAfterItsIdleTimeout) {
     SilentListener server;
-    auto rt = make_runtime();
+    auto rt = make_engine();
     DoneRecorder done;
     HttpRequest req;
     req.url = server.url();
     req.idle_timeout = 1s;
     StreamCallbacks cb;
     cb.on_done = done.callback();
-    rt->http().stream(req, cb);
+    rt->stream(req, cb);
     ASSERT_TRUE(done.wait_for(1, 10s));
     ASSERT_FALSE(done.results[0].has_value());
     EXPECT_EQ(done.results[0].error().to_string(), "No data received for 1 seconds");
@@ -107,14 +107,14 @@ TEST(HttpEngineTest, ATransferThatReceivesNothingFailsAfterItsIdleTimeout) {
 
 TEST(HttpEngineTest, ShutdownEndsEveryTransferWithAnErrorAndJoins) {
     SilentListener server;
-    auto rt = make_runtime();
+    auto rt = make_engine();
     DoneRecorder done;
     for (int i = 0; i < 20; ++i) {
         HttpRequest req;
         req.url = server.url();
         StreamCallbacks cb;
         cb.on_done = done.callback();
-        rt->http().stream(req, cb);
+        rt->stream(req, cb);
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(done.count(), 0u);
@@ -128,20 +128,20 @@ TEST(HttpEngineTest, ShutdownEndsEveryTransferWithAnErrorAndJoins) {
     cb.on_done = late.callback();
     HttpRequest req;
     req.url = server.url();
-    rt->http().stream(req, cb);
+    rt->stream(req, cb);
     EXPECT_EQ(late.count(), 1u);
 }
 
 TEST(HttpEngineTest, ConnectTimeoutBoundsAConnectionThatNeverCompletes) {
     // The TLS handshake is part of connecting: a peer that accepts TCP and stays silent times out.
     SilentListener server;
-    auto rt = make_runtime();
+    auto rt = make_engine();
     std::promise<Result<HttpResponse>> result;
     HttpRequest req;
     req.url = "https" + server.url().substr(4);
     req.connect_timeout = 500ms;
     const auto start = std::chrono::steady_clock::now();
-    rt->http().fetch(req, [&](Result<HttpResponse> r) { result.set_value(std::move(r)); });
+    rt->fetch(req, [&](Result<HttpResponse> r) { result.set_value(std::move(r)); });
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     auto r = future.get();

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "logs/log_export.h"
+#include "logs/log_store.h"
 #include "support/test_env.h"
 
 namespace varneth {
@@ -56,7 +58,8 @@ std::string export_to_string(const LogStore& store, ExportFields fields) {
     const std::string path = dir.path() / "out.log";
     auto file = create_export_file(path);
     EXPECT_TRUE(file) << file.error().to_string();
-    write_log_file(store, path, std::move(*file), fields);
+    // What a save does: the lines as they stand when it starts.
+    write_log_file(store.snapshot(), path, std::move(*file), fields);
     return test::read_file(path);
 }
 
@@ -199,7 +202,7 @@ TEST(LogExport, AFailingDiskLogsEachPieceAndGoesOn) {
     LogCapture log;
     auto file = create_export_file("/dev/full");
     ASSERT_TRUE(file) << file.error().to_string();
-    write_log_file(*f.store, "/dev/full", std::move(*file), {false, true, false});
+    write_log_file(f.store->snapshot(), "/dev/full", std::move(*file), {false, true, false});
     // Per line: pod, tab, text, line feed.
     EXPECT_EQ(log.count("Failed to write data: No space left on device"), 8u);
     EXPECT_EQ(log.count("Done saving to file"), 1u);
@@ -209,7 +212,7 @@ TEST(LogExport, StartingWithoutAStreamLeavesAnEmptyFile) {
     test::TempDir dir{"varneth-export"};
     const std::string path = dir.path() / "old.log";
     test::write_file(path, "previous content\n");
-    EXPECT_FALSE(start_log_export(nullptr, path, {true, true, true}));
+    EXPECT_FALSE(start_log_export(RuntimeHandle(), std::nullopt, path, {true, true, true}));
     EXPECT_EQ(test::read_file(path), "");
 }
 
@@ -218,18 +221,21 @@ TEST(LogExport, AFileThatCannotBeCreatedIsLogged) {
     StoreFixture f;
     f.add("x");
     test::TempDir dir{"varneth-export"};
-    EXPECT_FALSE(start_log_export(f.store, (dir.path() / "missing" / "out.log").string(), {}));
+    auto runtime = *Runtime::create(RuntimeOptions{1});
+    EXPECT_FALSE(start_log_export(runtime->handle(), f.store->snapshot(),
+                                  (dir.path() / "missing" / "out.log").string(), {}));
     EXPECT_EQ(log.count("Failed to write file: No such file or directory"), 1u);
 }
 
 TEST(LogExport, WritesInTheBackgroundAndOutlivesItsCaller) {
     test::TempDir dir{"varneth-export"};
     const std::string path = dir.path() / "bg.log";
+    auto runtime = *Runtime::create(RuntimeOptions{1});
     {
         StoreFixture f;
         for (int i = 0; i < 1000; ++i)
             f.add(fmt::format("2023-05-01T12:00:00.{:09}Z l{}", i, i));
-        ASSERT_TRUE(start_log_export(f.store, path, {}));
+        ASSERT_TRUE(start_log_export(runtime->handle(), f.store->snapshot(), path, {}));
     }  // the view's handle is gone; the writer keeps its own
     std::string text;
     for (int i = 0; i < 500 && std::count(text.begin(), text.end(), '\n') < 1000; ++i) {

@@ -26,10 +26,8 @@ TEST(RecordArena, RecordsOutliveTheirStoreAndChunksAreReturned) {
     constexpr size_t SIZE = 200;
     std::vector<LogDataPtr> kept;
     {
-        auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
         SearchSvc svc(
-            {std::make_shared<Search>(Uuid::new_v4(), *Regex::compile(ERRORS_QUERY), SearchDisplay{"e"})},
-            tx);
+            {std::make_shared<Search>(Uuid::new_v4(), *Regex::compile(ERRORS_QUERY), SearchDisplay{"e"})});
         LogStore store;
         std::optional<int64_t> last;
         const StreamRef stream = StreamIdentity::make("pod", "c");
@@ -58,8 +56,7 @@ TEST(RecordArena, RecordsOutliveTheirStoreAndChunksAreReturned) {
 
 // Lines of every size keep their text; the longest ones come from the heap.
 TEST(RecordArena, KeepsLinesOfEverySize) {
-    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
-    SearchSvc svc({}, tx);
+    SearchSvc svc({});
     LogStore store;
     std::optional<int64_t> last;
     const StreamRef stream = StreamIdentity::make("pod", "c");

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "logs/search_svc.h"
+#include "logs/log_model.h"
 
 using namespace varneth;
 
@@ -17,41 +17,45 @@ SearchPtr make_search(std::string_view query, const char* name = "s") {
                                     SearchDisplay{name, Color32{1, 2, 3, 255}});
 }
 
-// A view's search service with its worker side driven by hand.
+// A view's model with its worker side driven by hand: every step happens when the test says.
 struct Fixture {
-    explicit Fixture(std::vector<SearchPtr> initial = {}) {
-        auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
-        receiver = std::move(rx);
-        svc = std::make_shared<SearchSvc>(std::move(initial), std::move(tx));
-    }
+    explicit Fixture(std::vector<SearchPtr> initial = {}, LogModelOptions options = {})
+        : model(LogModel::create_manual(std::move(initial), std::move(options))) {}
     void arrive(const std::string& line, const char* container = "c") {
-        LogLine msg{StreamIdentity::make("pod", container), line};
-        svc->handle_log_line(store, last, msg);
+        std::string l = line;
+        ASSERT_EQ(sink(container)->offer(l), SinkStatus::Taken);
+        model->pump();
     }
     // Hands every queued message to the worker side, as the stream worker does.
-    void drain() {
-        std::vector<WorkerMsg> batch;
-        while (receiver.recv_batch(batch, 5000, std::chrono::milliseconds(0)) == RecvStatus::Ok) {
-            for (auto& m : batch) {
-                if (auto* a = std::get_if<AddSearch>(&m)) svc->handle_add_search(store, a->search);
-                if (auto* l = std::get_if<LogLine>(&m)) svc->handle_log_line(store, last, *l);
-            }
-            batch.clear();
-        }
-    }
+    void drain() { model->pump(); }
     std::vector<std::string> matched_raw(const SearchPtr& s) {
-        std::shared_lock lock(svc->mutex());
+        const auto data = model->read();
         std::vector<std::string> out;
-        for (const auto& r : svc->matches.at(s->id))
+        for (const auto& r : data.matches(s->id))
             out.emplace_back(r->raw());
         return out;
     }
+    MinuteCounts histogram_of(const SearchPtr& s) {
+        const auto data = model->read();
+        const MinuteCounts* h = data.histogram(s->id);
+        return h ? *h : MinuteCounts{};
+    }
+    LineSinkPtr sink(const std::string& container) {
+        auto& slot = sinks[container];
+        if (!slot) slot = model->sink("pod", container);
+        return slot;
+    }
 
-    LogStore store;
-    std::optional<int64_t> last;
-    WorkerReceiver receiver;
-    SearchSvcPtr svc;
+    std::shared_ptr<LogModel> model;
+    std::map<std::string, LineSinkPtr> sinks;
 };
+
+template <class Pred>
+bool test_eventually(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+}
 
 std::string line_at(int second, const std::string& text) {
     return fmt::format("2023-05-04T10:{:02}:{:02}.000000000Z {}", second / 60, second % 60, text);
@@ -66,18 +70,18 @@ TEST(SearchSvc, AddedSearchMarksStoredLinesThenFollowsArrivingOnes) {
         f.arrive(line_at(sec, sec % 3 == 0 ? "level=warn hit" : "level=info"));
     }
     {
-        auto lines = f.store.read();
-        for (const auto& r : lines.lines())
+        const auto data = f.model->read();
+        for (const auto& r : data.lines())
             if (r->raw().find("hit") != std::string_view::npos) expected.emplace_back(r->raw());
     }
     auto s = make_search("hit");
-    ASSERT_TRUE(f.svc->add_search(s));
+    ASSERT_TRUE(f.model->add_search(s));
     f.drain();
     EXPECT_EQ(f.matched_raw(s), expected);
     {
-        auto lines = f.store.read();
+        const auto data = f.model->read();
         int marked = 0;
-        for (const auto& r : lines.lines()) {
+        for (const auto& r : data.lines()) {
             const bool hit = r->raw().find("hit") != std::string_view::npos;
             EXPECT_EQ(r->matched_by(s->id), hit) << r->raw();
             marked += hit;
@@ -91,11 +95,11 @@ TEST(SearchSvc, AddedSearchMarksStoredLinesThenFollowsArrivingOnes) {
     ASSERT_EQ(got.size(), 336u);
     EXPECT_EQ(got[334], line_at(3000, "late hit"));
     EXPECT_EQ(got[335], line_at(10, "early hit"));
-    std::shared_lock lock(f.svc->mutex());
-    ASSERT_EQ(f.svc->searches.size(), 1u);
-    EXPECT_EQ(f.svc->searches[0], s);
+    const auto data = f.model->read();
+    ASSERT_EQ(data.searches().size(), 1u);
+    EXPECT_EQ(data.searches()[0], s);
     uint32_t total = 0;
-    for (auto& [minute, count] : f.svc->histograms.at(s->id))
+    for (auto& [minute, count] : *data.histogram(s->id))
         total += count;
     EXPECT_EQ(total, 336u);
 }
@@ -130,14 +134,11 @@ TEST(SearchSvc, AnswerDoesNotDependOnWhenTheSearchWasAdded) {
         for (const auto& l : lines)
             later.arrive(l);
         auto after = make_search(q);
-        ASSERT_TRUE(later.svc->add_search(after));
+        ASSERT_TRUE(later.model->add_search(after));
         later.drain();
 
         EXPECT_EQ(present.matched_raw(before), later.matched_raw(after)) << q;
-        std::shared_lock l1(present.svc->mutex()), l2(later.svc->mutex());
-        const auto h1 = present.svc->histograms.contains(before->id) ? present.svc->histograms.at(before->id)
-                                                                     : std::map<int64_t, uint32_t>{};
-        EXPECT_EQ(h1, later.svc->histograms.at(after->id)) << q;
+        EXPECT_EQ(present.histogram_of(before), later.histogram_of(after)) << q;
     }
 }
 
@@ -153,8 +154,8 @@ TEST(SearchSvc, DefaultSearchesFindTheirWordsBetweenWhitespace) {
     EXPECT_EQ(f.matched_raw(errors),
               (std::vector<std::string>{line_at(1, "ERROR disk full"), line_at(2, "job Failed again")}));
     EXPECT_EQ(f.matched_raw(warnings), (std::vector<std::string>{line_at(4, "WARN low memory")}));
-    auto lines = f.store.read();
-    auto marks = lines[0]->searches();
+    const auto data = f.model->read();
+    auto marks = data[0]->searches();
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks[0], errors);
 }
@@ -166,10 +167,10 @@ TEST(SearchSvc, UnparsedLinesCountInMatchesButNotInHistogramsOrMinutes) {
     f.arrive(line_at(61, "boom"));
     f.arrive("2023-05-04T10:05:00.1Z boom with a short fraction");
     EXPECT_EQ(f.matched_raw(s).size(), 3u);
-    std::shared_lock lock(f.svc->mutex());
     const int64_t minute = unix_nanos(*parse_rfc3339_utc("2023-05-04T10:01:00Z")) / 1'000'000'000;
-    EXPECT_EQ(f.svc->minutes, (std::set<int64_t>{minute}));
-    EXPECT_EQ(f.svc->histograms.at(s->id), (std::map<int64_t, uint32_t>{{minute, 1}}));
+    const auto data = f.model->read();
+    EXPECT_EQ(data.minutes(), (std::set<int64_t>{minute}));
+    EXPECT_EQ(*data.histogram(s->id), (std::map<int64_t, uint32_t>{{minute, 1}}));
 }
 
 TEST(SearchSvc, RemovingASearchKeepsTheOthersInOrderAndDropsItsMarks) {
@@ -179,42 +180,39 @@ TEST(SearchSvc, RemovingASearchKeepsTheOthersInOrderAndDropsItsMarks) {
     Fixture f({a, b, c});
     f.arrive(line_at(1, "x"));
     std::weak_ptr<Search> weak_b = b;
+    // Removal is by id.
+    f.model->remove_search(b->id);
     {
-        std::unique_lock lock(f.svc->mutex());
-        // Removal by id works with a different shared value of the same search.
-        f.svc->remove_search(std::make_shared<Search>(b->id, b->regex, SearchDisplay{}));
-        EXPECT_EQ(f.svc->searches, (std::vector<SearchPtr>{a, c}));
-        EXPECT_FALSE(f.svc->matches.contains(b->id));
-        EXPECT_FALSE(f.svc->histograms.contains(b->id));
-        EXPECT_EQ(f.svc->minutes.size(), 1u);
+        const auto data = f.model->read();
+        EXPECT_EQ(data.searches(), (std::vector<SearchPtr>{a, c}));
+        EXPECT_TRUE(data.matches(b->id).empty());
+        EXPECT_EQ(data.histogram(b->id), nullptr);
+        EXPECT_EQ(data.minutes().size(), 1u);
     }
-    auto lines = f.store.read();
-    EXPECT_EQ(lines[0]->searches(), (std::vector<SearchPtr>{a, b, c}));  // still held here
+    const auto data = f.model->read();
+    EXPECT_EQ(data[0]->searches(), (std::vector<SearchPtr>{a, b, c}));  // still held here
     b.reset();
     EXPECT_TRUE(weak_b.expired());
-    EXPECT_EQ(lines[0]->searches(), (std::vector<SearchPtr>{a, c}));
-    EXPECT_TRUE(lines[0]->matched_by(a->id));
+    EXPECT_EQ(data[0]->searches(), (std::vector<SearchPtr>{a, c}));
+    EXPECT_TRUE(data[0]->matched_by(a->id));
 }
 
 TEST(SearchSvc, ArrivingLineAfterRemovalDoesNotRecreateTheEntry) {
     auto s = make_search("x");
     Fixture f({s});
-    {
-        std::unique_lock lock(f.svc->mutex());
-        f.svc->remove_search(s);
-    }
+    f.model->remove_search(s->id);
     f.arrive(line_at(1, "x"));
-    std::shared_lock lock(f.svc->mutex());
-    EXPECT_TRUE(f.svc->searches.empty());
-    EXPECT_TRUE(f.svc->matches.empty());
-    EXPECT_TRUE(f.svc->histograms.empty());
+    const auto data = f.model->read();
+    EXPECT_TRUE(data.searches().empty());
+    EXPECT_TRUE(data.matches(s->id).empty());
+    EXPECT_EQ(data.histogram(s->id), nullptr);
 }
 
 TEST(SearchSvc, SameQueryGetsTheSameColourInEveryView) {
     Fixture one, two;
     const std::string query = "colour-" + Uuid::new_v4().to_string();
-    auto a = one.svc->search(std::nullopt, "a", query, std::nullopt);
-    auto b = two.svc->search(std::nullopt, "b", query, std::nullopt);
+    auto a = one.model->search(std::nullopt, "a", query, std::nullopt);
+    auto b = two.model->search(std::nullopt, "b", query, std::nullopt);
     ASSERT_TRUE(a && b);
     EXPECT_EQ((*a)->display().color, (*b)->display().color);
     EXPECT_EQ((*a)->display().color.a, 255);
@@ -224,7 +222,7 @@ TEST(SearchSvc, SameQueryGetsTheSameColourInEveryView) {
     // A colour passed in is used unchanged and not stored.
     const std::string other = "given-" + Uuid::new_v4().to_string();
     const Color32 given{9, 8, 7, 100};
-    auto c = one.svc->search(std::nullopt, "c", other, given);
+    auto c = one.model->search(std::nullopt, "c", other, given);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->display().color, given);
     std::shared_lock lock(COLORS.mutex);
@@ -235,67 +233,126 @@ TEST(SearchSvc, SameQueryGetsTheSameColourInEveryView) {
 TEST(SearchSvc, SearchWithAGivenIdAndAnInvalidQuery) {
     Fixture f;
     const Uuid id = Uuid::new_v4();
-    auto ok = f.svc->search(id, "named", "a+", std::nullopt);
+    auto ok = f.model->search(id, "named", "a+", std::nullopt);
     ASSERT_TRUE(ok);
     EXPECT_EQ((*ok)->id, id);
     EXPECT_EQ((*ok)->display().name, "named");
 
-    auto bad = f.svc->search(std::nullopt, "bad", "(unclosed", std::nullopt);
+    auto bad = f.model->search(std::nullopt, "bad", "(unclosed", std::nullopt);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().to_string().find("missing )"), std::string::npos) << bad.error().to_string();
-    EXPECT_EQ(f.receiver.len(), 1u);  // only the valid one was queued
+    EXPECT_EQ(f.model->pump(), 1u);  // only the valid one was queued
 }
 
-TEST(SearchSvc, AddSearchAndStopFailOnceTheWorkerIsGone) {
+TEST(SearchSvc, AddSearchFailsOnceTheWorkerIsGone) {
     Fixture f;
-    ASSERT_TRUE(f.svc->stop());
-    auto msg = f.receiver.try_recv();
-    ASSERT_TRUE(msg);
-    EXPECT_TRUE(std::holds_alternative<Stop>(*msg));
-    f.receiver.close();
-    auto r = f.svc->add_search(make_search("x"));
+    f.model->close();  // queues Stop; the worker side takes it and is gone
+    EXPECT_EQ(f.model->pump(), 0u);
+    auto r = f.model->add_search(make_search("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "channel closed");
-    EXPECT_FALSE(f.svc->stop());
+    auto s = f.model->search(std::nullopt, "x", "x", std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "channel closed");
 }
 
-// add_search waits for room in a full queue without holding the service lock: the worker can
-// take the write lock meanwhile and drain the queue.
+// add_search waits for room in a full queue without holding a lock of the model: the worker
+// side can take its locks meanwhile and drain the queue.
 TEST(SearchSvc, WaitingForRoomDoesNotHoldTheServiceLock) {
-    auto [tx, rx] = bounded_channel<WorkerMsg>(2);
-    auto svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{}, tx);
-    LogStore store;
-    WorkerSender producer = tx;
+    LogModelOptions options;
+    options.queue_capacity = 2;
+    Fixture f({}, options);
     for (int i = 0; i < 2; ++i) {
-        WorkerMsg m = LogLine{StreamIdentity::make("p", "c"), line_at(i, "x")};
-        ASSERT_TRUE(producer.try_send(m));
+        std::string line = line_at(i, "x");
+        ASSERT_EQ(f.sink("c")->offer(line), SinkStatus::Taken);
     }
     std::atomic<bool> added{false};
     std::thread gui([&] {
-        EXPECT_TRUE(svc->add_search(make_search("x")));
+        EXPECT_TRUE(f.model->add_search(make_search("x")));
         added = true;
     });
-    // Give the GUI side time to start waiting; the worker then takes the write lock (which would
-    // hang if add_search held the lock while waiting) and drains.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::optional<int64_t> last;
-    int handled = 0;
-    while (handled < 3) {
-        std::vector<WorkerMsg> batch;
-        ASSERT_EQ(rx.recv_batch(batch, 5000, std::chrono::seconds(10)), RecvStatus::Ok);
-        for (auto& m : batch) {
-            std::unique_lock lock(svc->mutex());
-            lock.unlock();
-            if (auto* l = std::get_if<LogLine>(&m)) svc->handle_log_line(store, last, *l);
-            if (auto* a = std::get_if<AddSearch>(&m)) svc->handle_add_search(store, a->search);
-            ++handled;
-        }
+    // The worker side drains until the search has come through (it would hang if add_search
+    // held a lock the worker needs while waiting).
+    for (int i = 0; i < 10000 && !added; ++i) {
+        f.model->pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     gui.join();
+    f.model->pump();
     EXPECT_TRUE(added);
-    std::shared_lock lock(svc->mutex());
-    ASSERT_EQ(svc->searches.size(), 1u);
-    EXPECT_EQ(svc->matches.at(svc->searches[0]->id).size(), 2u);
+    const auto data = f.model->read();
+    ASSERT_EQ(data.searches().size(), 1u);
+    EXPECT_EQ(data.matches(data.searches()[0]->id).size(), 2u);
+}
+
+// A view gives commands while it draws from a read view: they wait for the view to be released,
+// and then take effect. With the queue full, a command that waited for room at once would hang:
+// the worker side needs the locks the view holds to make room.
+TEST(SearchSvc, CommandsGivenWhileReadingRunWhenTheViewIsReleased) {
+    LogModelOptions options;
+    options.queue_capacity = 1;
+    auto kept = make_search("x", "kept");
+    auto gone = make_search("x", "gone");
+    Fixture f({kept, gone}, options);
+    f.arrive(line_at(1, "x"));
+    std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
+    std::thread worker_side([&] {
+        while (!reading)
+            std::this_thread::yield();
+        while (!done) {
+            f.model->pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    {
+        const auto data = f.model->read();
+        std::string filler = line_at(2, "x");
+        ASSERT_EQ(f.sink("c")->offer(filler), SinkStatus::Taken);  // the queue is full now
+        reading = true;
+        f.model->remove_search(gone->id);
+        f.model->set_search_display(kept->id, SearchDisplay{"renamed", Color32{1, 1, 1, 255}});
+        ASSERT_TRUE(f.model->search(std::nullopt, "later", "x", std::nullopt));
+        EXPECT_EQ(data.searches().size(), 2u);
+        EXPECT_EQ(kept->display().name, "kept");
+    }
+    EXPECT_EQ(kept->display().name, "renamed");
+    const bool all_through = test_eventually([&] {
+        const auto data = f.model->read();
+        return data.size() == 2 && data.searches().size() == 2 &&
+               data.searches()[1]->display().name == "later";
+    });
+    done = true;
+    worker_side.join();
+    EXPECT_TRUE(all_through);
+    const auto data = f.model->read();
+    EXPECT_EQ(data.searches()[0], kept);
+    EXPECT_EQ(data.matches(data.searches()[1]->id).size(), 2u);
+}
+
+// A new query for a search runs over the stored lines before it replaces the old one, in place.
+TEST(SearchSvc, ReplacingAQueryKeepsThePlaceIdAndDisplay) {
+    auto a = make_search("alpha", "a");
+    auto b = make_search("beta", "b");
+    Fixture f({a, b});
+    f.arrive(line_at(1, "alpha"));
+    f.arrive(line_at(2, "beta gamma"));
+    ASSERT_TRUE(f.model->replace_query(a->id, "gamma"));
+    {
+        // Until the worker has run it, the old search stands.
+        const auto data = f.model->read();
+        EXPECT_EQ(data.searches()[0], a);
+    }
+    f.drain();
+    const auto data = f.model->read();
+    ASSERT_EQ(data.searches().size(), 2u);
+    EXPECT_EQ(data.searches()[0]->id, a->id);
+    EXPECT_EQ(data.searches()[0]->regex.source(), "gamma");
+    EXPECT_EQ(data.searches()[0]->display().name, "a");
+    EXPECT_EQ(data.searches()[1], b);
+    ASSERT_EQ(data.matches(a->id).size(), 1u);
+    EXPECT_EQ(data.matches(a->id)[0]->raw(), line_at(2, "beta gamma"));
+    EXPECT_FALSE(f.model->replace_query(a->id, "(unclosed"));
 }
 
 }  // namespace

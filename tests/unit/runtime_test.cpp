@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "cluster/http_engine.h"
+#include "net/http_engine.h"
 
 namespace varneth {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/app_ctx.h"
+#include "views/app_ctx.h"
 
 #include <random>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
-#include "core/app_ctx.h"
 #include "core/log.h"
 #include "support/test_env.h"
+#include "views/app_ctx.h"
 
 using namespace varneth;
 

@@ -11,9 +11,9 @@
 
 #include "cluster/kube_data.h"
 #include "config/app_config.h"
-#include "core/app_msg.h"
 #include "core/channel.h"
 #include "core/toasts.h"
+#include "views/app_msg.h"
 
 namespace varneth {
 

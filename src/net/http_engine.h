@@ -95,6 +95,28 @@ class StreamHandle {
     std::shared_ptr<detail::TransferShared> transfer_;
 };
 
+// What requesters (clients, readers) keep of the engine: starts requests while the engine runs
+// and fails them at once after; owns no thread. Copyable.
+class HttpHandle {
+  public:
+    HttpHandle() = default;
+    explicit HttpHandle(std::shared_ptr<detail::EngineShared> shared) : shared_(std::move(shared)) {}
+
+    // Any thread. on_done runs on the transfer thread with the status and the whole body, or an
+    // error for a transport failure (a non-success status is not an error here).
+    void fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done) const;
+    // Any thread. See the top of this file.
+    StreamHandle stream(HttpRequest request, StreamCallbacks callbacks) const;
+    // Transfers started and not yet done.
+    size_t active_transfers() const;
+    explicit operator bool() const { return shared_ != nullptr; }
+
+  private:
+    std::shared_ptr<detail::EngineShared> shared_;
+};
+
+// The owner of the transfer thread. Held only by its owner, never by a callback, so the
+// thread is never asked to join itself.
 class HttpEngine {
   public:
     // Starts the transfer thread.
@@ -103,18 +125,19 @@ class HttpEngine {
     HttpEngine(const HttpEngine&) = delete;
     HttpEngine& operator=(const HttpEngine&) = delete;
 
-    // Any thread. on_done runs on the transfer thread with the status and the whole body, or an
-    // error for a transport failure (a non-success status is not an error here).
-    void fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done);
-    // Any thread. See the top of this file.
-    StreamHandle stream(HttpRequest request, StreamCallbacks callbacks);
+    HttpHandle handle() const { return HttpHandle(shared_); }
+    void fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done) {
+        handle().fetch(std::move(request), std::move(on_done));
+    }
+    StreamHandle stream(HttpRequest request, StreamCallbacks callbacks) {
+        return handle().stream(std::move(request), std::move(callbacks));
+    }
 
     // Cancels every transfer (each on_done runs with an error) and joins the transfer thread.
     // Requests made afterwards fail at once.
     void shutdown();
 
-    // Transfers started and not yet done.
-    size_t active_transfers() const;
+    size_t active_transfers() const { return handle().active_transfers(); }
     std::thread::id thread_id() const { return thread_.get_id(); }
 
   private:

@@ -1,4 +1,4 @@
-#include "cluster/http_engine.h"
+#include "net/http_engine.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -14,7 +14,7 @@
 namespace varneth {
 
 namespace {
-constexpr std::string_view LOG_TARGET = "varneth::cluster::http_engine";
+constexpr std::string_view LOG_TARGET = "varneth::net::http_engine";
 using Clock = std::chrono::steady_clock;
 // Upper bound of one wait; idle deadlines are checked at least this often.
 constexpr auto MAX_WAIT = std::chrono::milliseconds(1000);
@@ -262,19 +262,14 @@ void HttpEngine::shutdown() {
             curl_multi_wakeup(shared_->multi);
         }
     }
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();  // dropped from one of its own callbacks: it ends by itself
-        else
-            thread_.join();
-    }
+    if (thread_.joinable()) thread_.join();
 }
 
-size_t HttpEngine::active_transfers() const {
-    return shared_->active.load(std::memory_order_relaxed);
+size_t HttpHandle::active_transfers() const {
+    return shared_ ? shared_->active.load(std::memory_order_relaxed) : 0;
 }
 
-void HttpEngine::fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done) {
+void HttpHandle::fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done) const {
     struct Body {
         long status = 0;
         std::string data;
@@ -296,7 +291,11 @@ void HttpEngine::fetch(HttpRequest request, std::function<void(Result<HttpRespon
     stream(std::move(request), std::move(cb));
 }
 
-StreamHandle HttpEngine::stream(HttpRequest request, StreamCallbacks callbacks) {
+StreamHandle HttpHandle::stream(HttpRequest request, StreamCallbacks callbacks) const {
+    if (!shared_) {
+        if (callbacks.on_done) callbacks.on_done(make_error("The HTTP engine is shut down"));
+        return {};
+    }
     auto ts = std::make_shared<detail::TransferShared>();
     ts->id = shared_->next_id.fetch_add(1, std::memory_order_relaxed);
     detail::Command c{detail::Command::Kind::Add};
