@@ -14,6 +14,7 @@
 #include "core/data_dir.h"
 #include "core/frame_stats.h"
 #include "core/log.h"
+#include "ui/item_map.h"
 #include "ui/scale.h"
 #include "ui/ui_state.h"
 
@@ -212,6 +213,8 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     auto last_save = Clock::now();
     const auto save_interval = std::chrono::duration<double>(options.save_interval_s);
     std::unique_ptr<ShellApp> app = factory(ctx, storage.get());
+    // For the window tests, which find widgets by name (VARNETH_ITEM_MAP).
+    std::unique_ptr<ItemMapWriter> item_map = ItemMapWriter::from_environment(ctx);
     state.applied_pixels_per_point = state.fonts_installed ? state.applied_pixels_per_point : 0.0f;
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;
@@ -257,6 +260,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             glClear(GL_COLOR_BUFFER_BIT_);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
+            if (item_map) item_map->frame_drawn();
             --frames_left;
             if (auto summary = frame_stats.record(frame_start, Clock::now())) {
                 using Ms = std::chrono::duration<double, std::milli>;
@@ -277,6 +281,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     }
 
     save_all(app.get(), window, storage);
+    item_map.reset();
     app.reset();
     set_repaint_waker({});
     ImGui_ImplOpenGL3_Shutdown();
