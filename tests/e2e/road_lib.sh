@@ -83,6 +83,19 @@ save_dialog() { xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | 
 has_save_dialog() { [ -n "$(save_dialog)" ]; }
 no_save_dialog() { [ -z "$(save_dialog)" ]; }
 
+# Windows of the program on the screen besides its own and the dialog: the pop-up list with which
+# the dialog's name field completes a typed path.
+dialog_popups() {
+    local w dialog main
+    dialog=$(save_dialog)
+    main=$(app_window)
+    for w in $(xdotool search --onlyvisible --classname '^varneth$' 2>/dev/null); do
+        [ "$w" = "$dialog" ] || [ "$w" = "$main" ] || echo "$w"
+    done
+}
+no_dialog_popup() { [ -z "$(dialog_popups)" ]; }
+has_dialog_popup() { [ -n "$(dialog_popups)" ]; }
+
 # save_log PATH: "💾" of the log view, then the real GTK file chooser: the path typed into its name
 # field (which has the keyboard when the dialog opens) and Return; waits until the dialog closed.
 save_log() {
@@ -90,7 +103,14 @@ save_log() {
     wait_for 30 has_save_dialog || { echo "the save dialog did not open" >&2; return 1; }
     # Without a window manager nobody gives the dialog the keyboard.
     xdotool windowfocus --sync "$(save_dialog)"
-    xdotool type --delay 20 "$1"
+    # The name field completes the typed path: a moment after the last key it lists the folder's
+    # entries, or takes the list away when nothing matches. A Return that comes before that is
+    # lost. So the folder is typed first and its list waited for, then the name, and Return once
+    # the list is gone.
+    xdotool type --delay 20 "$(dirname "$1")/"
+    wait_for 30 has_dialog_popup || { echo "the name field listed no entries of $(dirname "$1")" >&2; return 1; }
+    xdotool type --delay 20 "$(basename "$1")"
+    wait_for 30 no_dialog_popup || { echo "the name field's completion list stays open" >&2; return 1; }
     xdotool key Return
     wait_for 30 no_save_dialog || { echo "the save dialog did not close" >&2; return 1; }
 }

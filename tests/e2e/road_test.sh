@@ -170,6 +170,8 @@ choose_context "$CONTEXT" || fail "no $CONTEXT in the context picker"
 wait_for 30 log_reaches "Loading namespaces in context '$CONTEXT'" 1 || fail "choosing $CONTEXT loaded no namespaces"
 
 step "tick the namespace $NAMESPACE"
+# Typed into the list's filter: at a larger UI scale the list has no room for every namespace.
+type_into "##namespace_filter" "$NAMESPACE" || fail "cannot type into the namespace filter"
 wait_item "$NAMESPACE" >/dev/null || fail "no namespace $NAMESPACE listed"
 tick "$NAMESPACE" || fail "the box of $NAMESPACE does not tick"
 wait_for 30 log_reaches "Loading pods for namespaces '$NAMESPACE' in context '$CONTEXT'" 1 ||
@@ -227,8 +229,12 @@ read -r x y w h <<<"$(bottom_row_rect)"
 hover "$((x + w / 2))" "$((y + h / 2))"
 chord alt t
 wait_item "Timeline" >/dev/null || fail "ALT+T showed no timeline"
+# The timeline's area right of where the table's content column begins: left of it, the table
+# draws the icons of matching rows in the searches' colours.
 read -r x y w h <<<"$(item_rect "Timeline")"
-TIMELINE_AREA=("$x" "$y" "$w" "$h")
+read -r content_x _ <<<"$(item_rect "Content")"
+[ -n "$content_x" ] || fail "no Content column in the item map"
+TIMELINE_AREA=("$content_x" "$y" "$((x + w - content_x))" "$h")
 # The chips' screenshot shows the window before ALT+T, with the table where the timeline is now.
 read -r RED OTHER <<<"$(pixels bars "$WORK/chips.png" "${TIMELINE_AREA[@]}" 255,0,0 "${SEARCH_COLOUR:-255,0,0}")"
 [ "$RED" -lt 50 ] && [ "$OTHER" -lt 50 ] ||
