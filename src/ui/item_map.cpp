@@ -1,10 +1,10 @@
 #include "ui/item_map.h"
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -95,7 +95,8 @@ void ItemCollector::item_info(ImGuiContext* g, ImGuiID id, const char* label, Im
     item.window = g->CurrentWindow;
     item.clip = g->CurrentWindow ? g->CurrentWindow->ClipRect : ImRect();
     const bool is_last = g->LastItemData.ID == id;
-    item.disabled = ((is_last ? g->LastItemData.InFlags : g->CurrentItemFlags) & ImGuiItemFlags_Disabled) != 0;
+    item.disabled =
+        ((is_last ? g->LastItemData.InFlags : g->CurrentItemFlags) & ImGuiItemFlags_Disabled) != 0;
     if (id == last_added_id_) {
         // Also our own report_item: the rectangle it was given.
         item.rect = last_added_rect_;
@@ -162,12 +163,13 @@ std::string format_item_map(const ImGuiContext& g, const std::vector<SeenItem>& 
 ItemMapWriter::ItemMapWriter(ImGuiContext* ctx, std::filesystem::path path)
     : ctx_(ctx), path_(std::move(path)) {
     set_item_hook_observer(
-        ctx_, ItemHookObserver{
-                  .item_add = [this](ImGuiContext* g, ImGuiID id, const ImRect& bb,
-                                     const ImGuiLastItemData*) { collector_.item_add(g, id, bb); },
-                  .item_info = [this](ImGuiContext* g, ImGuiID id, const char* label,
-                                      ImGuiItemStatusFlags flags) { collector_.item_info(g, id, label, flags); },
-              });
+        ctx_,
+        ItemHookObserver{
+            .item_add = [this](ImGuiContext* g, ImGuiID id, const ImRect& bb,
+                               const ImGuiLastItemData*) { collector_.item_add(g, id, bb); },
+            .item_info = [this](ImGuiContext* g, ImGuiID id, const char* label,
+                                ImGuiItemStatusFlags flags) { collector_.item_info(g, id, label, flags); },
+        });
     LOG_INFO("Writing the item map to {}", path_.string());
 }
 

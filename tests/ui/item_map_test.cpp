@@ -38,8 +38,8 @@ Map read_map(const std::filesystem::path& path) {
         if (f.size() == 2 && f[0] == "frame") map.frame = std::stol(f[1]);
         if (f.size() == 2 && f[0] == "scale") map.scale = f[1];
         if (f.size() == 8 && f[0] == "item")
-            map.items[f[7]] = {ImRect(std::stof(f[1]), std::stof(f[2]), std::stof(f[3]), std::stof(f[4])), f[5],
-                               f[6]};
+            map.items[f[7]] = {ImRect(std::stof(f[1]), std::stof(f[2]), std::stof(f[3]), std::stof(f[4])),
+                               f[5], f[6]};
     }
     return map;
 }
