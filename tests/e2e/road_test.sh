@@ -95,6 +95,7 @@ follows_past_newest() {
 # The chips' counts, left to right: the default search "Errors", then the typed one. Read by
 # position, so a misread letter of a name does not matter; the typed name must be there.
 CHIPS=""
+CHIPS_AT=()  # where they were read: x y w h
 # "x y w h" of the row of chips on the screen.
 chips_rect() {
     local origin
@@ -118,8 +119,8 @@ chips_show() {
 }
 
 # Pixels in the timeline's area in the colours of the two searches' bars: "Errors" is red, the
-# typed search's colour is the program's choice, read from its chip's icon. The area is the
-# timeline's plot as the map places it once shown.
+# typed search's colour is the program's choice, read from its chip's icon. The area is placed by
+# the map once the timeline is shown.
 TIMELINE_AREA=()
 RED=0
 OTHER=0

@@ -41,13 +41,13 @@ start_app() { app_launch "$BIN" "$WORK/app.out" || fail "the window did not come
 PROBE_X=""
 PROBE_Y=""
 find_probe() {
-    local x y w h _ww wh
+    local x y w h _ox oy _ww wh
     wait_item "No logs loaded." 90 >/dev/null || fail "no placeholder text in the item map"
     read -r x y w h <<<"$(item_rect "No logs loaded.")"
     read -r _ww wh <<<"$(map_value size)"
-    read -r PROBE_X PROBE_Y <<<"$(window_origin)"
+    read -r _ox oy <<<"$(window_origin)"
     PROBE_X=$((x + w / 2))
-    PROBE_Y=$(((y + h + PROBE_Y + wh) / 2))
+    PROBE_Y=$(((y + h + oy + wh) / 2))
 }
 
 # A click on an empty part of the logs area closes any open menu.
@@ -63,7 +63,7 @@ region() {
 }
 # ocr_items FILE LABEL...: the text around the named items, or nothing when one is missing.
 ocr_items() {
-    local file=$1 box
+    local file=$1 box label
     shift
     for label in "$@"; do item_shown "$label" || return 0; done
     box=$(region "$@")
