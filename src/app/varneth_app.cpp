@@ -120,6 +120,9 @@ void VarnethApp::show_menu_bar() {
 
 void VarnethApp::save(KvStore& storage) {
     store_config(*ctx_->config, storage);
+    // What the previous save found wrong with the store (its ERROR lines are written already).
+    for (auto& notice : storage.take_notices())
+        ctx_->toasts.sticky_error(std::move(notice));
 }
 
 std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* imgui, KvStore* storage, ViewFactories factories) {
@@ -131,10 +134,15 @@ std::unique_ptr<VarnethApp> make_varneth_app(ImGuiContext* imgui, KvStore* stora
     if (!kube_svc) {
         // Nothing can reach a cluster without the runtime: start-up stops here.
         LOG_ERROR("{}", kube_svc.error());
-        std::fprintf(stderr, "%s\n", kube_svc.error().to_string().c_str());
+        std::fprintf(stderr, "%s\n", log::escape_controls(kube_svc.error().to_string()).c_str());
         std::exit(EXIT_FAILURE);
     }
     auto ctx = std::make_unique<AppCtx>(shared_config, std::move(*kube_svc));
+    // A store that could not be read, or a saved search left out, is told once, at start.
+    if (storage) {
+        for (auto& notice : storage->take_notices())
+            ctx->toasts.sticky_error(std::move(notice));
+    }
     Subscription own = ctx->subscribe_updates();
     auto log_main = std::make_unique<LogMainView>(*ctx, std::move(factories));
     LOG_DEBUG("Application created with {} subscriptions", ctx->next_subscription_id);
