@@ -34,8 +34,8 @@ const T& pick(const AppConfig* base, const T& ours, const T& theirs, T AppConfig
 AppConfig merge_config(const AppConfig* base, const AppConfig& ours, const AppConfig& theirs) {
     AppConfig out;
     out.context = pick(base, ours.context, theirs.context, &AppConfig::context);
-    out.suppress_version_check =
-        pick(base, ours.suppress_version_check, theirs.suppress_version_check, &AppConfig::suppress_version_check);
+    out.suppress_version_check = pick(base, ours.suppress_version_check, theirs.suppress_version_check,
+                                      &AppConfig::suppress_version_check);
     out.theme = pick(base, ours.theme, theirs.theme, &AppConfig::theme);
 
     // Which searches stay, and in which version.
@@ -64,9 +64,8 @@ AppConfig merge_config(const AppConfig* base, const AppConfig& ours, const AppCo
 
     // The order: the side that reordered, else theirs; the other side's searches follow, in
     // their order there (new searches are added at the end of the list).
-    const bool ours_reordered =
-        !base || common_order(ours.saved_searches, base->saved_searches) !=
-                     common_order(base->saved_searches, ours.saved_searches);
+    const bool ours_reordered = !base || common_order(ours.saved_searches, base->saved_searches) !=
+                                             common_order(base->saved_searches, ours.saved_searches);
     const auto& first = ours_reordered ? ours.saved_searches : theirs.saved_searches;
     const auto& second = ours_reordered ? theirs.saved_searches : ours.saved_searches;
     std::vector<Uuid> order;

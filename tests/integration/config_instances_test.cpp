@@ -83,7 +83,8 @@ TEST(SharedStoreProcesses, TwoInstancesSavingAtOnceLoseNothingAndReadersNeverSee
 
     const int saves = done_a->saves + done_b->saves, failures = done_a->failures + done_b->failures;
     const std::string first_failure = done_a->first_failure + done_b->first_failure;
-    std::cout << "saves " << saves << ", failed saves " << failures << " (first: " << first_failure.substr(0, first_failure.find('\n')) << "), reads " << reads
+    std::cout << "saves " << saves << ", failed saves " << failures
+              << " (first: " << first_failure.substr(0, first_failure.find('\n')) << "), reads " << reads
               << ", empty or unreadable reads " << empty_reads << ", saved searches lost " << lost << " of "
               << SAVES / 2 << ", theme " << theme_name(config->theme) << "\n";
     EXPECT_EQ(failures, 0) << first_failure;

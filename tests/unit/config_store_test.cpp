@@ -60,7 +60,7 @@ std::string replace(std::string text, const std::string& from, const std::string
 
 // A store as a user's program leaves it: three searches, the Mocha theme, a window.
 std::string good_store(const std::string& config_text = write_config(config_of({"First", "Second", "Third"},
-                                                                                VarnethTheme::Mocha))) {
+                                                                               VarnethTheme::Mocha))) {
     return KvStore::serialize({{"config", config_text}, {"window", "10,20,1600,800"}});
 }
 
@@ -122,7 +122,8 @@ TEST_P(BrokenStore, StartsAsWellAsItCanKeepsTheOldFileAndTellsOnce) {
     EXPECT_EQ(!store.saving_disabled(), c.saved);
     const auto flushed = store.flush();
     guard.reset();
-    const std::string log_text = test::read_file(o.dir / log::log_file_name(std::chrono::system_clock::now()));
+    const std::string log_text =
+        test::read_file(o.dir / log::log_file_name(std::chrono::system_clock::now()));
     if (c.notice) {
         EXPECT_NE(log_text.find(" ERROR "), std::string::npos) << log_text;
     }
@@ -171,14 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
                            s.insert(at, "\r");
                        test::write_file(p, s);
                    },
-                   {"First", "Second", "Third"}, false, nullptr, true},
+                   {"First", "Second", "Third"},
+                   false,
+                   nullptr,
+                   true},
         BrokenCase{"one_bad_query",
                    [](const fs::path& p) {
                        const std::string text =
                            write_config(config_of({"First", "Second", "Third"}, VarnethTheme::Mocha));
                        test::write_file(p, good_store(replace(text, "query:\"x Second\"", "query:\"(\"")));
                    },
-                   {"First", "Third"}, true, "\"Second\"", true},
+                   {"First", "Third"},
+                   true,
+                   "\"Second\"",
+                   true},
         BrokenCase{"unreadable_configuration",
                    [](const fs::path& p) {
                        const std::string text = write_config(config_of({"First"}, VarnethTheme::Mocha));
@@ -277,33 +284,78 @@ using T = VarnethTheme;
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeTable,
     ::testing::Values(
-        MergeCase{"we_changed_nothing", config_of({"a", "b"}), config_of({"a", "b"}),
-                  config_of({"a", "b", "c"}, T::Mocha, "prod"), {"a", "b", "c"}, T::Mocha, "prod"},
-        MergeCase{"settings_from_each_side", config_of({"a"}), config_of({"a"}, T::Dark),
-                  config_of({"a"}, T::Light, "prod"), {"a"}, T::Dark, "prod"},
-        MergeCase{"both_set_the_theme", config_of({"a"}), config_of({"a"}, T::Dark), config_of({"a"}, T::Mocha),
-                  {"a"}, T::Dark},
-        MergeCase{"both_added", config_of({"a", "b"}), config_of({"a", "b", "c"}), config_of({"a", "b", "d"}),
+        MergeCase{"we_changed_nothing",
+                  config_of({"a", "b"}),
+                  config_of({"a", "b"}),
+                  config_of({"a", "b", "c"}, T::Mocha, "prod"),
+                  {"a", "b", "c"},
+                  T::Mocha,
+                  "prod"},
+        MergeCase{"settings_from_each_side",
+                  config_of({"a"}),
+                  config_of({"a"}, T::Dark),
+                  config_of({"a"}, T::Light, "prod"),
+                  {"a"},
+                  T::Dark,
+                  "prod"},
+        MergeCase{"both_set_the_theme",
+                  config_of({"a"}),
+                  config_of({"a"}, T::Dark),
+                  config_of({"a"}, T::Mocha),
+                  {"a"},
+                  T::Dark},
+        MergeCase{"both_added",
+                  config_of({"a", "b"}),
+                  config_of({"a", "b", "c"}),
+                  config_of({"a", "b", "d"}),
                   {"a", "b", "d", "c"}},
-        MergeCase{"we_removed_they_added", config_of({"a", "b"}), config_of({"b"}), config_of({"a", "b", "c"}),
+        MergeCase{"we_removed_they_added",
+                  config_of({"a", "b"}),
+                  config_of({"b"}),
+                  config_of({"a", "b", "c"}),
                   {"b", "c"}},
-        MergeCase{"they_removed_we_added", config_of({"a", "b"}), config_of({"a", "b", "c"}), config_of({"b"}),
+        MergeCase{"they_removed_we_added",
+                  config_of({"a", "b"}),
+                  config_of({"a", "b", "c"}),
+                  config_of({"b"}),
                   {"b", "c"}},
         MergeCase{"both_removed_one", config_of({"a", "b"}), config_of({"b"}), config_of({"b"}), {"b"}},
-        MergeCase{"both_edited", config_of({"a", "b"}), config_of({"a1", "b"}), config_of({"a2", "b"}),
+        MergeCase{"both_edited",
+                  config_of({"a", "b"}),
+                  config_of({"a1", "b"}),
+                  config_of({"a2", "b"}),
                   {"a1", "b"}},
-        MergeCase{"they_edited", config_of({"a", "b"}), config_of({"a", "b", "c"}), config_of({"a2", "b"}),
+        MergeCase{"they_edited",
+                  config_of({"a", "b"}),
+                  config_of({"a", "b", "c"}),
+                  config_of({"a2", "b"}),
                   {"a2", "b", "c"}},
-        MergeCase{"we_edited_they_removed", config_of({"a", "b"}), config_of({"a1", "b"}), config_of({"b"}),
+        MergeCase{"we_edited_they_removed",
+                  config_of({"a", "b"}),
+                  config_of({"a1", "b"}),
+                  config_of({"b"}),
                   {"b", "a1"}},
-        MergeCase{"we_removed_they_edited", config_of({"a", "b"}), config_of({"b"}), config_of({"a2", "b"}),
+        MergeCase{"we_removed_they_edited",
+                  config_of({"a", "b"}),
+                  config_of({"b"}),
+                  config_of({"a2", "b"}),
                   {"a2", "b"}},
-        MergeCase{"we_reordered_they_added", config_of({"a", "b", "c"}), config_of({"c", "a", "b"}),
-                  config_of({"a", "b", "c", "d"}), {"c", "a", "b", "d"}},
-        MergeCase{"they_reordered_we_added", config_of({"a", "b"}), config_of({"a", "b", "c"}),
-                  config_of({"b", "a"}), {"b", "a", "c"}},
-        MergeCase{"base_unreadable", std::nullopt, config_of({"a1", "b"}, T::Dark),
-                  config_of({"a2", "c"}, T::Mocha, "prod"), {"a1", "b", "c"}, T::Dark}),
+        MergeCase{"we_reordered_they_added",
+                  config_of({"a", "b", "c"}),
+                  config_of({"c", "a", "b"}),
+                  config_of({"a", "b", "c", "d"}),
+                  {"c", "a", "b", "d"}},
+        MergeCase{"they_reordered_we_added",
+                  config_of({"a", "b"}),
+                  config_of({"a", "b", "c"}),
+                  config_of({"b", "a"}),
+                  {"b", "a", "c"}},
+        MergeCase{"base_unreadable",
+                  std::nullopt,
+                  config_of({"a1", "b"}, T::Dark),
+                  config_of({"a2", "c"}, T::Mocha, "prod"),
+                  {"a1", "b", "c"},
+                  T::Dark}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MergeTexts, TheirSearchThatCannotBeReadIsReportedSoTheFileIsKept) {
