@@ -338,6 +338,12 @@ void KvStore::set_merge(std::string key, MergeFn merge) {
 }
 
 Result<fs::path> KvStore::keep_backup() {
+    bool fresh = false;
+    return keep_backup(fresh);
+}
+
+Result<fs::path> KvStore::keep_backup(bool& fresh) {
+    fresh = false;
     if (path_.empty()) return make_error("the store has no file");
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return make_error("{}: {}", path_.string(), std::strerror(errno));
@@ -360,6 +366,7 @@ Result<fs::path> KvStore::keep_backup() {
                               std::strerror(err));
         sync_dir(candidate);
         backup_ = std::pair{id, candidate};
+        fresh = true;
         return candidate;
     }
     return make_error("Failed to keep {}: too many backups named {}", path_.string(), stem);
@@ -417,10 +424,12 @@ Result<void> KvStore::flush() {
             saving_disabled_ = disk.reason;
             return make_error("Not saving over {}: {}", path_.string(), disk.reason);
         case DiskState::Kind::Unreadable: {
-            auto backup = keep_backup();
+            bool fresh = false;
+            auto backup = keep_backup(fresh);
             if (!backup)
                 return wrap_error(backup.error(),
                                   fmt::format("Not saving over {} ({})", path_.string(), disk.reason));
+            if (!fresh) break;  // the file found at start, told about then
             LOG_ERROR("Failed to read app state {}: {}; kept it as {}", path_.string(), disk.reason,
                       backup->string());
             add_notice(fmt::format("The saved settings had become unreadable ({}); the file is kept as {}.",
@@ -430,14 +439,16 @@ Result<void> KvStore::flush() {
     }
     bool dropped_theirs = false;
     const Entries merged = merge_entries(base_, entries_, theirs, merges_, dropped_theirs);
-    if (dropped_theirs) {
-        auto backup = keep_backup();
+    if (bool fresh = false; dropped_theirs) {
+        auto backup = keep_backup(fresh);
         if (!backup) return wrap_error(backup.error(), fmt::format("Not saving over {}", path_.string()));
-        LOG_ERROR("Parts of the app state {} saved by another instance could not be read; kept it as {}",
-                  path_.string(), backup->string());
-        add_notice(fmt::format(
-            "Parts of the settings saved by another instance could not be read; the file is kept as {}.",
-            backup->string()));
+        if (fresh) {
+            LOG_ERROR("Parts of the app state {} saved by another instance could not be read; kept it as {}",
+                      path_.string(), backup->string());
+            add_notice(fmt::format(
+                "Parts of the settings saved by another instance could not be read; the file is kept as {}.",
+                backup->string()));
+        }
     }
 
     std::string tmp = path_.string() + ".tmp-XXXXXX";

@@ -83,6 +83,9 @@ class KvStore {
     static Result<Entries> parse(std::string_view text);
 
   private:
+    // As keep_backup; `fresh` tells whether this call made the backup.
+    Result<std::filesystem::path> keep_backup(bool& fresh);
+
     struct FileId {
         dev_t dev = 0;
         ino_t ino = 0;

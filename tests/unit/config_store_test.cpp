@@ -121,6 +121,7 @@ TEST_P(BrokenStore, StartsAsWellAsItCanKeepsTheOldFileAndTellsOnce) {
     store.set("window", "5,5,640,480");
     EXPECT_EQ(!store.saving_disabled(), c.saved);
     const auto flushed = store.flush();
+    EXPECT_EQ(store.take_notices(), std::vector<std::string>{}) << "the save tells nothing new";
     guard.reset();
     const std::string log_text =
         test::read_file(o.dir / log::log_file_name(std::chrono::system_clock::now()));
