@@ -107,6 +107,9 @@ void save_all(ShellApp* app, GLFWwindow* window, Storage& storage) {
     glfwGetWindowPos(window, &g.x, &g.y);
     glfwGetWindowSize(window, &g.width, &g.height);
     if (g.width > 0 && g.height > 0) store->set(std::string(WINDOW_GEOMETRY_KEY), format_geometry(g));
+    // A directory or an unreadable file that could not be kept stands in the store's place:
+    // nothing is saved over it (that was said once, at start).
+    if (store->saving_disabled()) return;
     if (auto flushed = store->flush(); !flushed)
         LOG_ERROR("Failed to save state: {}", flushed.error().to_string());
 }
