@@ -69,7 +69,7 @@ void write_data(const ExportFile& file, std::string_view text) {
     }
 }
 
-void write_record(const ExportFile& file, const LogData& line, const ExportFields& fields) {
+void write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields) {
     if (fields.show_timestamp) {
         if (const auto t = line.date_time()) {
             write_data(file, format_log_date_time(*t));
@@ -88,21 +88,27 @@ void write_record(const ExportFile& file, const LogData& line, const ExportField
     write_data(file, "\n");
 }
 
-void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
-                    ExportFields fields, std::stop_token stop) {
+void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
+                    std::stop_token stop) {
     LOG_INFO("Saving {} lines to file {}", lines.size(), path);
-    for (const auto& line : lines) {
+    bool stopped = false;
+    lines.for_each_row(0, lines.size(), nullptr, [&](uint64_t, const LineRef& line) {
         if (stop.stop_requested()) {
-            LOG_ERROR("Saving to file {} stopped: the program is exiting", path);
-            return;
+            stopped = true;
+            return false;
         }
-        write_record(file, *line, fields);
+        write_record(file, line, fields);
+        return true;
+    });
+    if (stopped) {
+        LOG_ERROR("Saving to file {} stopped: the program is exiting", path);
+        return;
     }
     LOG_INFO("Done saving to file");
 }
 
-bool start_log_export(const RuntimeHandle& runtime, std::optional<std::vector<LogDataPtr>> lines,
-                      const std::string& path, ExportFields fields) {
+bool start_log_export(const RuntimeHandle& runtime, std::optional<StoreView> lines, const std::string& path,
+                      ExportFields fields) {
     auto file = create_export_file(path);
     if (!file) {
         LOG_ERROR("Failed to write file: {}", file.error().to_string());

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <imgui.h>
@@ -27,11 +26,10 @@ struct DetailLogView {
 };
 
 // Rebuilds `text` from the lines starting at `row`; nothing while `row` is absent.
-void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows);
+void set_detail_log_data(DetailLogView& detail, const RowSource& rows);
 
 // Draws the window while `open` (the caller holds the store's read lock) and rebuilds the text
 // when a checkbox changed.
-void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        std::span<const LogDataPtr> rows);
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect, const RowSource& rows);
 
 }  // namespace varneth

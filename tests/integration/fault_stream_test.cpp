@@ -150,10 +150,10 @@ TEST_F(FaultStream, AHundredMegabyteLineArrivesWholeAndTheLinesAfterItFollow) {
     // Line 25 is the long one; line 50 is the next.
     ASSERT_TRUE(eventually([&] { return count_of(s, "l/app") >= 45; }, 60s)) << count_of(s, "l/app");
     auto lines = s.read();
-    const LogData* long_line = nullptr;
+    std::optional<LineRef> long_line;
     for (const auto& r : lines.lines())
-        if (auto t = test::seq_tag(r->raw()); t && t->seq == 25) long_line = r.get();
-    ASSERT_NE(long_line, nullptr);
+        if (auto t = test::seq_tag(r->raw()); t && t->seq == 25) long_line = r;
+    ASSERT_TRUE(long_line.has_value());
     // The text after the time stamp is exactly as long as the server made it, filler to the end.
     EXPECT_TRUE(long_line->date_time().has_value());
     EXPECT_EQ(long_line->data().size(), LONG_TEXT);

@@ -17,7 +17,7 @@ std::optional<SeqTag> seq_tag(std::string_view raw) {
     return SeqTag{pod + "/" + container + prev, seq};
 }
 
-std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows) {
+std::map<std::string, std::vector<int64_t>> sequences(const RowSource& rows) {
     std::map<std::string, std::vector<int64_t>> out;
     for (const auto& r : rows) {
         auto t = seq_tag(r->raw());
@@ -30,8 +30,8 @@ std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr
 }
 
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
-    auto lines = store.read();
-    return sequences(lines.lines());
+    const StoreView view = store.snapshot();
+    return sequences(StoreRows(&view, nullptr));
 }
 
 std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model) {

@@ -29,7 +29,7 @@ struct SeqTag {
 std::optional<SeqTag> seq_tag(std::string_view raw);
 
 // Per source, the sequence numbers in row (store) order; lines without a tag under "".
-std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows);
+std::map<std::string, std::vector<int64_t>> sequences(const RowSource& rows);
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store);
 std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model);
 size_t count_of(const LogStore& store, const std::string& source);
