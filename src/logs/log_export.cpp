@@ -89,7 +89,7 @@ void write_record(const ExportFile& file, const LineRef& line, const ExportField
 }
 
 void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
-                    std::stop_token stop) {
+                    const std::stop_token& stop) {
     LOG_INFO("Saving {} lines to file {}", lines.size(), path);
     bool stopped = false;
     lines.for_each_row(0, lines.size(), nullptr, [&](uint64_t, const LineRef& line) {
@@ -117,7 +117,8 @@ bool start_log_export(const RuntimeHandle& runtime, std::optional<StoreView> lin
     if (!lines) return false;  // the empty file stays
     auto started = runtime.start_thread(
         "export",
-        [lines = std::move(*lines), path, file = std::move(*file), fields](std::stop_token stop) mutable {
+        [lines = std::move(*lines), path, file = std::move(*file),
+         fields](const std::stop_token& stop) mutable {
             write_log_file(lines, path, std::move(file), fields, stop);
         },
         AtShutdown::Finish);

@@ -178,8 +178,8 @@ void LogWriter::start_scan(const std::shared_ptr<ScanJob>& job) {
     if (runtime_) {
         job->on_progress = on_change_;
         for (size_t i = 0; i < scan_threads_; ++i) {
-            auto thread =
-                runtime_.start_thread("search_scan", [self = shared_from_this(), job](std::stop_token stop) {
+            auto thread = runtime_.start_thread(
+                "search_scan", [self = shared_from_this(), job](const std::stop_token& stop) {
                     std::stop_callback cancel(stop, [&job] { job->entry->cancelled.store(true); });
                     lower_priority();
                     if (job->run()) self->finish_scan(*job);
@@ -218,8 +218,8 @@ void LogWriter::cancel_scans() {
 
 // ---- the worker ----
 
-void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, std::function<void()> on_batch,
-                    std::chrono::milliseconds tick, std::stop_token stop) {
+void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::function<void()>& on_batch,
+                    std::chrono::milliseconds tick, const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
     auto next_repaint = Clock::time_point::min();
@@ -256,13 +256,14 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, std::function<v
     LOG_INFO("Closing stream");
 }
 
-void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc, std::function<void()> on_batch,
-                    std::chrono::milliseconds tick, std::stop_token stop) {
+void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
+                    const std::function<void()>& on_batch, std::chrono::milliseconds tick,
+                    const std::stop_token& stop) {
     // Not owned: the caller keeps them.
     auto writer = std::make_shared<LogWriter>(std::shared_ptr<LogStore>(std::shared_ptr<void>(), &store),
                                               std::shared_ptr<SearchSvc>(std::shared_ptr<void>(), &svc),
                                               RuntimeHandle(), nullptr, 1);
-    run_log_worker(receiver, *writer, std::move(on_batch), tick, stop);
+    run_log_worker(receiver, *writer, on_batch, tick, stop);
 }
 
 // ---- ReadView ----
@@ -354,10 +355,10 @@ LogModel::~LogModel() {
 void LogModel::start_worker() {
     std::lock_guard lock(worker_mutex_);
     if (!receiver_) return;
-    auto thread =
-        runtime_.start_thread("log_worker", [receiver = std::shared_ptr<WorkerReceiver>(std::move(receiver_)),
-                                             writer = writer_, on_batch = on_batch_, tick = options_.tick,
-                                             on_end = options_.on_worker_end](std::stop_token stop) mutable {
+    auto thread = runtime_.start_thread(
+        "log_worker", [receiver = std::shared_ptr<WorkerReceiver>(std::move(receiver_)), writer = writer_,
+                       on_batch = on_batch_, tick = options_.tick,
+                       on_end = options_.on_worker_end](const std::stop_token& stop) mutable {
             {
                 // Runtime shutdown: stop waiting for lines at once.
                 std::stop_callback wake(stop, [r = receiver.get()] { r->interrupt(); });

@@ -296,11 +296,11 @@ std::shared_ptr<LogModel> get_log_stream(KubeSvc& kube, std::function<void()> on
 // is followed by the next one at once, with `on_batch` at most once per tick meanwhile; a search
 // given meanwhile does not wait for the tick. Ends at Stop, when the queue has no sender left,
 // or when `stop` is requested (after the batch in hand). Runs on the calling thread.
-void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, std::function<void()> on_batch,
-                    std::chrono::milliseconds tick, std::stop_token stop = {});
+void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::function<void()>& on_batch,
+                    std::chrono::milliseconds tick, const std::stop_token& stop = {});
 // The same over a bare store and search service (new searches are matched on this thread).
 void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& search_svc,
-                    std::function<void()> on_batch, std::chrono::milliseconds tick,
-                    std::stop_token stop = {});
+                    const std::function<void()>& on_batch, std::chrono::milliseconds tick,
+                    const std::stop_token& stop = {});
 
 }  // namespace varneth
