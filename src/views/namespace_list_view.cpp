@@ -30,6 +30,7 @@ void NamespaceListView::request_namespaces(AppCtx& ctx, const std::string& conte
         LOG_ERROR("No Kubernetes service to load the namespaces of '{}'", context);
         return;
     }
+    load_error.reset();
     namespace_list = ctx.kube_svc->get_namespaces(context);
 }
 
@@ -64,13 +65,26 @@ void NamespaceListView::show_namespaces(const ImRect& space, AppCtx& ctx) {
         case PromiseState::Pending:
             views::spinner(space);
             return;
-        case PromiseState::Failed:
-            LOG_ERROR("Failed to load namespaces: {}", namespace_list.error().to_string());
-            ctx.toasts.error("Failed to load namespaces");
+        case PromiseState::Failed: {
+            // The whole chain: the reason (a refused certificate, a host name that does not match,
+            // an unreachable server) is what the user needs to act on.
+            const std::string reason = namespace_list.error().to_string();
+            LOG_ERROR("Failed to load namespaces: {}", reason);
+            ctx.toasts.error("Failed to load namespaces: " + reason);
+            load_error = reason;
             namespace_list = empty_list();
             return;
+        }
         case PromiseState::Ready:
             break;
+    }
+
+    if (load_error) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextColored(ImVec4(0.9f, 0.2f, 0.2f, 1.0f), "Failed to load namespaces: %s",
+                           load_error->c_str());
+        ImGui::PopTextWrapPos();
+        return;
     }
 
     std::vector<NamespaceData>& list = namespace_list.value();
