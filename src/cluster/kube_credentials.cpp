@@ -139,7 +139,8 @@ std::string impersonate_extra_header_key(std::string_view key) {
 
 std::optional<std::string> removed_auth_provider_message(std::string_view name) {
     if (name == "gcp")
-        return "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" kubectl/client-go "
+        return "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" "
+               "kubectl/client-go "
                "credential plugin instead.\nSee "
                "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke for "
                "further details";
@@ -152,14 +153,16 @@ std::optional<std::string> removed_auth_provider_message(std::string_view name) 
 }
 
 Result<std::shared_ptr<const CredentialSource>> CredentialSource::create(const KubeCluster& cluster,
-                                                                         const KubeUser& user, std::string ca_pem) {
+                                                                         const KubeUser& user,
+                                                                         std::string ca_pem) {
     std::shared_ptr<CredentialSource> s(new CredentialSource());
     s->cluster_ = cluster;
     s->user_ = user;
     s->ca_pem_ = std::move(ca_pem);
 
     if (!user.auth_provider.empty()) {
-        if (auto removed = removed_auth_provider_message(user.auth_provider)) return make_error("{}", *removed);
+        if (auto removed = removed_auth_provider_message(user.auth_provider))
+            return make_error("{}", *removed);
         // client-go knows only the oidc provider, whose id-token is a bearer token.
         if (user.auth_provider != "oidc")
             return make_error("no Auth Provider found for name \"{}\"", user.auth_provider);
@@ -188,7 +191,8 @@ Result<std::shared_ptr<const CredentialSource>> CredentialSource::create(const K
     }
 
     if (!user.impersonate.empty()) s->impersonation_.push_back("Impersonate-User: " + user.impersonate);
-    if (!user.impersonate_uid.empty()) s->impersonation_.push_back("Impersonate-Uid: " + user.impersonate_uid);
+    if (!user.impersonate_uid.empty())
+        s->impersonation_.push_back("Impersonate-Uid: " + user.impersonate_uid);
     for (const auto& g : user.impersonate_groups)
         s->impersonation_.push_back("Impersonate-Group: " + g);
     for (const auto& [key, values] : user.impersonate_extra) {
@@ -250,27 +254,26 @@ void CredentialSource::get(const RuntimeHandle& runtime,
     }
     // Holds this source while the plugin runs; the callback may outlive the client.
     auto self = shared_from_this();
-    get_exec_credential(runtime, *user_.exec, cluster_, ca_pem_,
-                        [self, done = std::move(done)](Result<ExecCredentialData> cred) {
-                            if (!cred) {
-                                done(std::unexpected(cred.error()));
-                                return;
-                            }
-                            RequestCredentials c;
-                            c.exec_generation = cred->generation;
-                            if (!cred->token.empty()) c.headers.push_back("Authorization: Bearer " + cred->token);
-                            if (!cred->client_certificate_pem.empty()) {
-                                if (auto ok = check_client_pair(cred->client_certificate_pem, cred->client_key_pem);
-                                    !ok) {
-                                    done(wrap_error(ok.error(),
-                                                    fmt::format("exec plugin '{}'", self->user_.exec->command)));
-                                    return;
-                                }
-                                c.cert_pem = cred->client_certificate_pem;
-                                c.key_pem = cred->client_key_pem;
-                            }
-                            done(self->complete(std::move(c)));
-                        });
+    get_exec_credential(
+        runtime, *user_.exec, cluster_, ca_pem_,
+        [self, done = std::move(done)](Result<ExecCredentialData> cred) {
+            if (!cred) {
+                done(std::unexpected(cred.error()));
+                return;
+            }
+            RequestCredentials c;
+            c.exec_generation = cred->generation;
+            if (!cred->token.empty()) c.headers.push_back("Authorization: Bearer " + cred->token);
+            if (!cred->client_certificate_pem.empty()) {
+                if (auto ok = check_client_pair(cred->client_certificate_pem, cred->client_key_pem); !ok) {
+                    done(wrap_error(ok.error(), fmt::format("exec plugin '{}'", self->user_.exec->command)));
+                    return;
+                }
+                c.cert_pem = cred->client_certificate_pem;
+                c.key_pem = cred->client_key_pem;
+            }
+            done(self->complete(std::move(c)));
+        });
 }
 
 void CredentialSource::refused(const RequestCredentials& used) const {

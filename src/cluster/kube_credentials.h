@@ -38,8 +38,8 @@ class CredentialSource : public std::enable_shared_from_this<CredentialSource> {
     // Checks what can be checked up front (client certificate files, removed auth providers);
     // reads no token file and runs no plugin. `ca_pem`: the cluster's certificate authority, for
     // an exec plugin that asks for the cluster's details.
-    static Result<std::shared_ptr<const CredentialSource>> create(const KubeCluster& cluster, const KubeUser& user,
-                                                                  std::string ca_pem);
+    static Result<std::shared_ptr<const CredentialSource>> create(const KubeCluster& cluster,
+                                                                  const KubeUser& user, std::string ca_pem);
 
     // The credentials to send now. `done` runs at once on this thread, or, while an exec plugin
     // runs, on the plugin's thread when it has finished.

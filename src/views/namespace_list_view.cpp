@@ -4,7 +4,9 @@
 
 #include "cluster/kube_svc.h"
 #include "core/log.h"
+#include "ui/theme.h"
 #include "ui/util.h"
+#include "ui/widgets.h"
 #include "views/selection_widgets.h"
 
 namespace varneth {
@@ -80,10 +82,13 @@ void NamespaceListView::show_namespaces(const ImRect& space, AppCtx& ctx) {
     }
 
     if (load_error) {
+        const std::string text = "Failed to load namespaces: " + *load_error;
         ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextColored(ImVec4(0.9f, 0.2f, 0.2f, 1.0f), "Failed to load namespaces: %s",
-                           load_error->c_str());
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::current_visuals().error_fg);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
+        ui::report_item(text, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
         return;
     }
 

@@ -71,8 +71,9 @@ TEST(ProxyEnvTest, PicksTheProxyAsKubectlDoes) {
 }
 
 TEST(ProxyEnvTest, ReadsUpperCaseFirstAndSkipsEmptyVariables) {
-    test::ScopedEnv a("HTTPS_PROXY", ""), b("https_proxy", "http://lower:1"), c("HTTP_PROXY", "http://upper:2"),
-        d("http_proxy", "http://lower:2"), e("NO_PROXY", "upper.example"), f("no_proxy", "lower.example");
+    test::ScopedEnv a("HTTPS_PROXY", ""), b("https_proxy", "http://lower:1"),
+        c("HTTP_PROXY", "http://upper:2"), d("http_proxy", "http://lower:2"), e("NO_PROXY", "upper.example"),
+        f("no_proxy", "lower.example");
     const ProxyEnv env = proxy_env_from_environment();
     EXPECT_EQ(env.https_proxy, "http://lower:1");
     EXPECT_EQ(env.http_proxy, "http://upper:2");
@@ -88,14 +89,10 @@ TEST(ExecCredentialTest, IsRenewedBeforeItExpiresButNotBeforeHalfItsLife) {
         bool fresh;
     };
     const Case cases[] = {
-        {"no expiry", std::nullopt, 100h, true},
-        {"an hour, new", 3600s, 0ms, true},
-        {"an hour, 11 s left", 3600s, 3589s, true},
-        {"an hour, 9 s left", 3600s, 3591s, false},
-        {"20 s, at 9.9 s", 20s, 9900ms, true},
-        {"20 s, at 10.1 s", 20s, 10100ms, false},
-        {"5 s, at 2.4 s", 5s, 2400ms, true},
-        {"5 s, at 2.6 s", 5s, 2600ms, false},
+        {"no expiry", std::nullopt, 100h, true},    {"an hour, new", 3600s, 0ms, true},
+        {"an hour, 11 s left", 3600s, 3589s, true}, {"an hour, 9 s left", 3600s, 3591s, false},
+        {"20 s, at 9.9 s", 20s, 9900ms, true},      {"20 s, at 10.1 s", 20s, 10100ms, false},
+        {"5 s, at 2.4 s", 5s, 2400ms, true},        {"5 s, at 2.6 s", 5s, 2600ms, false},
         {"expired when printed", -1s, 0ms, false},
     };
     for (const auto& c : cases) {
@@ -124,12 +121,13 @@ TEST(ExecCredentialTest, ExecInfoCarriesTheClusterOnlyWhenAskedFor) {
               R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",)"
               R"("spec":{"interactive":false}})");
     exec.provide_cluster_info = true;
-    EXPECT_EQ(exec_info_json(exec, cluster, ca),
-              R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","spec":{"interactive":false,)"
-              R"("cluster":{"server":"https://10.0.0.1:6443","tls-server-name":"api.internal",)"
-              R"("certificate-authority-data":")" +
-                  base64_encode(ca) +
-                  R"(","proxy-url":"http://proxy:3128","config":{"audience":"sts","port":8443}}}})");
+    EXPECT_EQ(
+        exec_info_json(exec, cluster, ca),
+        R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","spec":{"interactive":false,)"
+        R"("cluster":{"server":"https://10.0.0.1:6443","tls-server-name":"api.internal",)"
+        R"("certificate-authority-data":")" +
+            base64_encode(ca) +
+            R"(","proxy-url":"http://proxy:3128","config":{"audience":"sts","port":8443}}}})");
 }
 
 TEST(ImpersonationTest, ExtraKeysAreEscapedAsClientGoEscapesThem) {
@@ -155,12 +153,14 @@ TEST(AuthProviderTest, RemovedProvidersNameTheirPluginAndUnknownOnesFail) {
         {"gcp",
          "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" kubectl/client-go "
          "credential plugin instead.\nSee "
-         "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke for further "
+         "https://cloud.google.com/blog/products/containers-kubernetes/kubectl-auth-changes-in-gke for "
+         "further "
          "details"},
         {"azure",
          "The azure auth plugin has been removed.\nPlease use the https://github.com/Azure/kubelogin "
          "kubectl/client-go credential plugin instead.\nSee "
-         "https://kubernetes.io/docs/reference/access-authn-authz/authentication/#client-go-credential-plugins "
+         "https://kubernetes.io/docs/reference/access-authn-authz/authentication/"
+         "#client-go-credential-plugins "
          "for further details"},
         {"openstack", "no Auth Provider found for name \"openstack\""},
         {"oidc", ""},
