@@ -202,17 +202,21 @@ TEST_F(ClusterCredentials, SlowExecPluginStallsNoOtherContext) {
     auto exec_pods = svc_->get_pods(sim_->context() + "-exec", {NamespaceData{"shop", "shop"}});
     ASSERT_TRUE(eventually([&] { return plugin_starts() == runs_before + 1; }, 10s));
 
-    const auto list_start = Clock::now();
-    auto other = svc_->get_namespaces(sim_->context());
-    auto listed = test::wait_result(other, 30s);
-    const auto list_took = Clock::now() - list_start;
-    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
-
+    // Meanwhile: a list on another context, and a reconnection of the follow on a third.
     const size_t before = log_requests("calm").first;
-    const auto reconnect_start = Clock::now();
+    const auto t0 = Clock::now();
+    auto other = svc_->get_namespaces(sim_->context());
     sim_->control_post("/sim/close-streams?namespace=default&pod=web&container=calm");
-    ASSERT_TRUE(eventually([&] { return log_requests("calm").first > before; }, 30s));
-    const auto reconnect_took = Clock::now() - reconnect_start;
+    std::optional<Clock::duration> list_took, reconnect_took;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!list_took && other.state() != PromiseState::Pending) list_took = Clock::now() - t0;
+            if (!reconnect_took && log_requests("calm").first > before) reconnect_took = Clock::now() - t0;
+            return list_took && reconnect_took;
+        },
+        30s));
+    auto listed = test::wait_result(other, 1s);
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
     const bool plugin_still_running = Clock::now() - plugin_start < 7s;
 
     auto namespaces = test::wait_result(exec_namespaces, 30s);
@@ -221,12 +225,12 @@ TEST_F(ClusterCredentials, SlowExecPluginStallsNoOtherContext) {
     ASSERT_TRUE(pods.has_value()) << pods.error().to_string();
     EXPECT_EQ(plugin_starts(), runs_before + 1);
     // Generous bounds against the plugin's 8 s, not a measure of speed.
-    EXPECT_LT(list_took, 4s);
-    EXPECT_LT(reconnect_took, 4s);
+    EXPECT_LT(*list_took, 4s);
+    EXPECT_LT(*reconnect_took, 4s);
     EXPECT_TRUE(plugin_still_running) << "the plugin ended before the checks: they proved nothing";
     std::printf("while an 8 s plugin ran: list on another context %.3f s, reconnection %.3f s\n",
-                std::chrono::duration<double>(list_took).count(),
-                std::chrono::duration<double>(reconnect_took).count());
+                std::chrono::duration<double>(*list_took).count(),
+                std::chrono::duration<double>(*reconnect_took).count());
 }
 
 }  // namespace
