@@ -286,10 +286,11 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             schedule_reconnect(lock, std::chrono::milliseconds(0));
             return;
         }
-        LOG_ERROR("Container {}/{}: {} (refused again with fresh credentials)", p_.pod, p_.container,
-                  message);
+        LOG_ERROR("Log request for {}/{} refused with status 401: {}", p_.pod, p_.container, message);
         if (p_.sink)
-            p_.sink->notice(fmt::format("[varneth] container {}/{}: {}", p_.pod, p_.container, message), {});
+            p_.sink->notice(fmt::format("[varneth] container {}/{}: {} (no longer followed)", p_.pod,
+                                        p_.container, message),
+                            {});
         end();
     }
 

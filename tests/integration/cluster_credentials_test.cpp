@@ -46,7 +46,8 @@ class ClusterCredentials : public ::testing::Test {
         auto svc = KubeSvc::create(RuntimeOptions{2});
         ASSERT_TRUE(svc.has_value());
         svc_ = *svc;
-        sim_->control_post("/sim/exec-plugin", R"({"lifetimeSeconds": 300, "delaySeconds": 0, "mode": "ok"})");
+        sim_->control_post("/sim/exec-plugin",
+                           R"({"lifetimeSeconds": 300, "delaySeconds": 0, "mode": "ok"})");
         sim_->control_post("/sim/auth?cutStreamsOnExpiry=off");
         sim_->control_post("/sim/reset-records");
     }
@@ -60,7 +61,8 @@ class ClusterCredentials : public ::testing::Test {
         o.tick = 20ms;
         o.reader.first_backoff = 100ms;
         o.reader.max_backoff = 400ms;
-        models_.push_back(get_log_stream(*svc_, {}, context, {pod("default", "web", {container})}, {}, false, 3600, o));
+        models_.push_back(
+            get_log_stream(*svc_, {}, context, {pod("default", "web", {container})}, {}, false, 3600, o));
         return *models_.back();
     }
     // The plugin runs the simulated cluster saw start.
@@ -123,8 +125,8 @@ TEST_F(ClusterCredentials, ExpiringExecCredentialIsRenewedForTheReconnections) {
     // At least one run per lifetime, at most one per half lifetime and one per connection.
     EXPECT_GE(runs, static_cast<size_t>(seconds / 5));
     EXPECT_LE(runs, std::min<size_t>(requests, static_cast<size_t>(seconds / 2) + 2));
-    std::printf("exec credential of 4 s, %.1f s of follow: %zu log requests, %zu plugin runs\n", seconds, requests,
-                runs);
+    std::printf("exec credential of 4 s, %.1f s of follow: %zu log requests, %zu plugin runs\n", seconds,
+                requests, runs);
 }
 
 // The token file rotates and the server ends every stream whose token has been replaced: the
@@ -139,7 +141,8 @@ TEST_F(ClusterCredentials, RotatingTokenFileIsReadAgainWhenTheServerRefusesTheKe
         sim_->control_post("/sim/rotate-token?grace=0");
         expected = count_of(s, "web/calm") + 15;
     }
-    ASSERT_TRUE(eventually([&] { return count_of(s, "web/calm") >= expected; }, 30s)) << count_of(s, "web/calm");
+    ASSERT_TRUE(eventually([&] { return count_of(s, "web/calm") >= expected; }, 30s))
+        << count_of(s, "web/calm");
     EXPECT_TRUE(contiguous_from(test::sequences(s)["web/calm"], 1));
     EXPECT_TRUE(notices(s).empty());
     const auto [requests, refused] = log_requests("calm");
@@ -162,8 +165,9 @@ TEST_F(ClusterCredentials, CredentialsRefusedAgainWhenFreshEndTheContainerWithAN
         size_t plugin_runs;
     };
     const Case cases[] = {
-        {"exec plugin", "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
-                            quoted(plugin.string()) + "}",
+        {"exec plugin",
+         "\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
+             quoted(plugin.string()) + "}",
          2},
         {"static token", "\"token\": \"not-a-valid-token\"", 0},
     };
@@ -177,8 +181,10 @@ TEST_F(ClusterCredentials, CredentialsRefusedAgainWhenFreshEndTheContainerWithAN
         test::LogCapture log;
         auto& s = follow("ctx", "calm");
         ASSERT_TRUE(eventually([&] { return !notices(s).empty(); }, 30s)) << log.text();
-        EXPECT_EQ(notices(s), std::vector<std::string>{"[varneth] container web/calm: Unauthorized"});
-        EXPECT_EQ(log.count("Container web/calm: Unauthorized"), 1u) << log.text();
+        EXPECT_EQ(notices(s), std::vector<std::string>{
+                                  "[varneth] container web/calm: Unauthorized (no longer followed)"});
+        EXPECT_EQ(log.count("Log request for web/calm refused with status 401: Unauthorized"), 1u)
+            << log.text();
         EXPECT_EQ(count_of(s, "web/calm"), 0u) << "the refusal is no line of the log";
         std::this_thread::sleep_for(700ms);  // room for a wrong third attempt
         EXPECT_EQ(log_requests("calm"), (std::pair<size_t, size_t>{2, 2}));

@@ -244,15 +244,21 @@ TEST_F(NamespaceView, ARefusedServerCertificateShowsItsReason) {
          "TLS: the server's certificate has expired"},
     };
     const auto path = pki.path() / "kubeconfig";
-    kubeconfig_env.emplace("KUBECONFIG", path.c_str());
-    config->context = "tls";
-    start();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    auto write_kubeconfig = [&](const Case& c) {
         test::write_file(path,
                          "contexts: [{name: tls, context: {cluster: c, user: u}}]\n"
                          "clusters: [{name: c, cluster: {server: \"https://127.0.0.1:" +
                              c.port + "\", " + c.cluster + "}}]\nusers: [{name: u, user: {token: t}}]\n");
+    };
+    kubeconfig_env.emplace("KUBECONFIG", path.c_str());
+    config->context = "tls";
+    // The list asked for at start has failed before the cases begin: its notice is no case's.
+    write_kubeconfig(cases[0]);
+    start();
+    ASSERT_TRUE(step_until([&] { return namespaces_view->load_error.has_value(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_kubeconfig(c);
         (void)ctx->toasts.take_pending();
         h.step(30);  // half a second: the click is no double click of the last one
         ASSERT_TRUE(h.click("\U0001F503##refresh_namespaces"));

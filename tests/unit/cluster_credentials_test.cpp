@@ -1,11 +1,12 @@
 // Pure rules of cluster access that kubectl decides the same way: which proxy a server gets,
 // when an exec credential is renewed, how impersonation extras are named, what the plugin is
-// told, which auth providers are gone.
+// told, which auth providers are gone, what the list size setting accepts.
 
 #include <gtest/gtest.h>
 
 #include "cluster/exec_credential.h"
 #include "cluster/kube_credentials.h"
+#include "cluster/list_limit.h"
 #include "cluster/proxy_env.h"
 #include "support/test_env.h"
 
@@ -177,6 +178,25 @@ TEST(AuthProviderTest, RemovedProvidersNameTheirPluginAndUnknownOnesFail) {
             ASSERT_FALSE(source.has_value());
             EXPECT_EQ(source.error().to_string(), c.error);
         }
+    }
+}
+
+TEST(ListLimitTest, TakesWholeMegabytesAndRefusesTheRestClearly) {
+    constexpr size_t MB = 1024 * 1024;
+    const std::pair<const char*, size_t> good[] = {{"1", MB}, {"256", 256 * MB}, {"1048576", 1048576 * MB}};
+    for (const auto& [text, bytes] : good) {
+        auto limit = list_body_limit_from(text);
+        ASSERT_TRUE(limit.has_value()) << text << ": " << limit.error().to_string();
+        EXPECT_EQ(*limit, bytes) << text;
+    }
+    for (const char* text :
+         {"", "0", "-5", "12MB", "1.5", " 64", "1048577", "99999999999999999999", "\x1b[2J"}) {
+        auto limit = list_body_limit_from(text);
+        ASSERT_FALSE(limit.has_value()) << text;
+        const std::string message = limit.error().to_string();
+        EXPECT_TRUE(message.starts_with("VARNETH_MAX_LIST_MB=\"")) << message;
+        EXPECT_NE(message.find("list answers stay limited to 256 MB"), std::string::npos) << message;
+        EXPECT_EQ(message.find('\x1b'), std::string::npos) << "control characters are escaped";
     }
 }
 
