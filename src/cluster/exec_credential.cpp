@@ -87,7 +87,7 @@ struct PluginOutput {
 // Runs the plugin without a shell, with stdin from /dev/null, collecting both outputs. A stop
 // request (runtime shutdown) kills it.
 Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const std::string& exec_info,
-                                std::stop_token stop) {
+                                const std::stop_token& stop) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error("pipe: {}", std::strerror(errno));
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -232,7 +232,7 @@ std::shared_ptr<CacheEntry> entry_for(const std::string& key) {
 
 // One plugin run, from start to a credential or an error.
 Result<ExecCredentialData> run_for_credential(const KubeExecConfig& exec, const std::string& exec_info,
-                                              std::stop_token stop) {
+                                              const std::stop_token& stop) {
     LOG_INFO("Running exec credential plugin '{}'", exec.command);
     auto output = run_plugin(exec, exec_info, stop);
     if (!output) return std::unexpected(output.error());
@@ -396,7 +396,7 @@ void get_exec_credential(const RuntimeHandle& runtime, const KubeExecConfig& exe
         if (entry->running) return;
         entry->running = true;
     }
-    auto run = [entry, exec, info = exec_info_json(exec, cluster, ca_pem)](std::stop_token stop) {
+    auto run = [entry, exec, info = exec_info_json(exec, cluster, ca_pem)](const std::stop_token& stop) {
         auto result = run_for_credential(exec, info, stop);
         std::vector<ExecCredentialCallback> waiters;
         {

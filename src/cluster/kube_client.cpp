@@ -299,7 +299,7 @@ void KubeClient::fetch(std::string path, RequestCredentials creds,
     state_->io.http.stream(std::move(req), std::move(cb));
 }
 
-StreamHandle KubeClient::stream(std::string path_and_query, StreamCallbacks callbacks) const {
+StreamHandle KubeClient::stream(const std::string& path_and_query, StreamCallbacks callbacks) const {
     if (state_->io.runtime.is_shut_down()) {
         if (callbacks.on_done) callbacks.on_done(make_error("The runtime is shut down"));
         return {};
@@ -308,7 +308,7 @@ StreamHandle KubeClient::stream(std::string path_and_query, StreamCallbacks call
     StreamHandle handle = state_->io.http.reserve_stream();
     auto self = *this;
     state_->credentials->get(
-        state_->io.runtime, [self, handle, path = std::move(path_and_query),
+        state_->io.runtime, [self, handle, path = path_and_query,
                              callbacks = std::move(callbacks)](Result<RequestCredentials> creds) mutable {
             if (!creds) {
                 if (callbacks.on_done) callbacks.on_done(std::unexpected(std::move(creds.error())));

@@ -54,7 +54,7 @@ class KubeClient {
     // The handle works at once; the request goes out when the credentials are ready (an exec
     // plugin may have to run first). A credential failure ends it through on_done, without
     // on_head. A 401 marks the credentials it carried stale, so the next stream gets fresh ones.
-    StreamHandle stream(std::string path_and_query, StreamCallbacks callbacks) const;
+    StreamHandle stream(const std::string& path_and_query, StreamCallbacks callbacks) const;
 
     // The server URL without a trailing slash.
     const std::string& server() const;
