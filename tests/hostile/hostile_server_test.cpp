@@ -22,6 +22,13 @@
 #include "logs/log_model.h"
 #include "support/stream_check.h"
 
+// Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB by default before it is
+// used again, which would show as growth of the resident memory while bytes stream through; a
+// small one keeps the figure about the program's own memory.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 namespace varneth {
 namespace {
 
@@ -83,6 +90,10 @@ struct Mode {
     size_t memory_cap;  // bytes of growth allowed
     std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
     bool list_endless = false;  // the mode is about a pod list, not a log
+    // What the view must say about the hostile container (part of one of its rows), if anything,
+    // and how many of its lines it must hold at least (answers cut after three lines: progress).
+    std::string notice = {};
+    size_t min_lines = 0;
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) {
@@ -104,35 +115,61 @@ std::vector<Mode> modes() {
         R"({"namespace":"default","name":"a","containers":[{"name":"app","log":{"rate":20,"history":10}}]})";
     const std::vector<PodData> a_and_calm = {pod("default", "a", {"app"}), pod("default", "calm", {"app"})};
     return {
-        {"html_error_page", hostile_a + "," + CALM,
-         R"([{"target":"log","pod":"a","answer":"html","code":502,"count":null}])", "a", a_and_calm, 10s,
-         200u << 20},
-        {"endless_pod_list",
-         hostile_a + "," + CALM,
-         R"([{"target":"pods","answer":"endlessList","count":1}])",
-         "a",
-         {pod("default", "calm", {"app"})},
-         10s,
-         768u << 20,
-         DEFAULT_IDLE_TIMEOUT,
-         true},
-        {"endless_line", hostile_a + "," + CALM,
-         R"([{"target":"log","pod":"a","answer":"endlessLine","count":null}])", "a", a_and_calm, 12s,
-         200u << 20},
-        {"escapes_in_messages_and_names",
-         evil_names + "," + CALM,
-         R"([{"target":"log","pod":"a","code":500,"hostileText":true,"count":null},)"
-         R"({"target":"log","pod":"clear\u001b[2Jscreen","code":404,"hostileText":true,"count":null}])",
-         "a",
-         {pod("default", "clear\x1b[2Jscreen", {"c\x1b[31mred\x1b[0m"}),
-          pod("default", "forged\n2026-01-01T00:00:00.000000000Z INFO varneth::app forged", {"app\r"}),
-          pod("default", "a", {"app"}), pod("default", "calm", {"app"})},
-         10s,
-         200u << 20},
-        {"answers_cut_after_three_lines", cutter + "," + CALM, "[]", "a", a_and_calm, 10s, 200u << 20},
-        {"headers_then_silence", hostile_a + "," + CALM,
-         R"([{"target":"log","pod":"a","answer":"stall","count":null}])", "a", a_and_calm, 12s, 200u << 20,
-         2s},
+        {.name = "html_error_page",
+         .pods_json = hostile_a + "," + CALM,
+         .respond_json = R"([{"target":"log","pod":"a","answer":"html","code":502,"count":null}])",
+         .hostile_pod = "a",
+         .view_pods = a_and_calm,
+         .run = 10s,
+         .memory_cap = 200u << 20,
+         .notice = "a/app: HTTP status 502: 502 Bad Gateway"},
+        {.name = "endless_pod_list",
+         .pods_json = hostile_a + "," + CALM,
+         .respond_json = R"([{"target":"pods","answer":"endlessList","count":1}])",
+         .hostile_pod = "a",
+         .view_pods = {pod("default", "calm", {"app"})},
+         .run = 10s,
+         .memory_cap = 768u << 20,
+         .list_endless = true},
+        {.name = "endless_line",
+         .pods_json = hostile_a + "," + CALM,
+         .respond_json = R"([{"target":"log","pod":"a","answer":"endlessLine","count":null}])",
+         .hostile_pod = "a",
+         .view_pods = a_and_calm,
+         .run = 12s,
+         .memory_cap = 200u << 20,
+         .min_lines = 1},
+        {.name = "escapes_in_messages_and_names",
+         .pods_json = evil_names + "," + CALM,
+         .respond_json =
+             R"([{"target":"log","pod":"a","code":500,"hostileText":true,"count":null},)"
+             R"({"target":"log","pod":"clear\u001b[2Jscreen","code":404,"hostileText":true,"count":null}])",
+         .hostile_pod = "a",
+         .view_pods = {pod("default", "clear\x1b[2Jscreen", {"c\x1b[31mred\x1b[0m"}),
+                       pod("default", "forged\n2026-01-01T00:00:00.000000000Z INFO varneth::app forged",
+                           {"app\r"}),
+                       pod("default", "a", {"app"}), pod("default", "calm", {"app"})},
+         .run = 10s,
+         .memory_cap = 200u << 20,
+         .notice = "a/app: hostile \\x1b[2J\\x1b[31mred"},
+        {.name = "answers_cut_after_three_lines",
+         .pods_json = cutter + "," + CALM,
+         .respond_json = "[]",
+         .hostile_pod = "a",
+         .view_pods = a_and_calm,
+         .run = 12s,
+         .memory_cap = 200u << 20,
+         .notice = "a/app: the server ends every answer before a new line",
+         .min_lines = 10},
+        {.name = "headers_then_silence",
+         .pods_json = hostile_a + "," + CALM,
+         .respond_json = R"([{"target":"log","pod":"a","answer":"stall","count":null}])",
+         .hostile_pod = "a",
+         .view_pods = a_and_calm,
+         .run = 12s,
+         .memory_cap = 200u << 20,
+         .idle_timeout = 2s,
+         .notice = "a/app: No data received for 2 seconds"},
     };
 }
 
@@ -199,8 +236,16 @@ TEST_P(HostileServer, TheProgramStaysResponsiveBoundedAndPolite) {
         const size_t requests = test::log_queries(sim, mode.hostile_pod, "app").size();
         EXPECT_LE(requests, static_cast<size_t>(seconds / 1.0) + 3)
             << requests << " log requests in " << seconds << " s";
-        for (const auto& row : test::notices(view))
+        const auto rows = test::notices(view);
+        for (const auto& row : rows)
             EXPECT_EQ(control_character_in(row), "") << "a row of the view";
+        if (!mode.notice.empty()) {
+            EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                                    [&](const auto& r) { return r.find(mode.notice) != std::string::npos; }))
+                << "no row says \"" << mode.notice
+                << "\"; rows: " << fmt::format("{}", fmt::join(rows, " | "));
+        }
+        EXPECT_GE(count_of(view, mode.hostile_pod + "/app"), mode.min_lines);
     }
     EXPECT_TRUE(test::close_all(models));
     kube->shutdown();

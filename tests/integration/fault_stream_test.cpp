@@ -8,10 +8,18 @@
 #include <fmt/format.h>
 
 #include "cluster/kube_svc.h"
+#include "cluster/line_cutter.h"
 #include "cluster_test_util.h"
 #include "logs/log_model.h"
 #include "support/raw_http_server.h"
 #include "support/stream_check.h"
+
+// Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB by default before it is
+// used again, which would show as growth of the resident memory while bytes stream through (the
+// line without end below); a small one keeps the figure about the program's own memory.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
 
 namespace varneth {
 namespace {
