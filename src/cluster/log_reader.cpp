@@ -112,7 +112,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         cbs.on_head = [self, gen](long status) { self->on_head(gen, status); };
         cbs.on_chunk = [self, gen](std::string_view chunk) { return self->on_chunk(gen, chunk); };
         cbs.on_done = [self, gen](Result<void> r) { self->on_done(gen, std::move(r)); };
-        StreamHandle h = p_.client.stream(std::move(path), std::move(cbs));
+        StreamHandle h = p_.client.stream(path, std::move(cbs));
         bool resume = false, cancel = false;
         {
             std::lock_guard lock(mutex_);
