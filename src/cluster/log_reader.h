@@ -10,7 +10,8 @@
 //   - a reconnection resumes at the last line's own time stamp (sinceTime, in whole seconds, so
 //     a server clock that differs from ours loses nothing) and drops the lines of that second it
 //     has already handed on;
-//   - an answer other than 2xx is a refusal (log_refusal.h): an ERROR line, a notice in the view,
+//   - an answer other than 2xx is a refusal (log_refusal.h; a first 401 reconnects at once with
+//     fresh credentials): an ERROR line, a notice in the view,
 //     and an end or a retry after a back-off, never lines of the log;
 //   - a clean end that brought no new line asks the pod whether the container has ended (then
 //     the task ends) or runs on (then it reconnects after a back-off);
