@@ -213,9 +213,18 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
-                    if (flashed) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 0, 255));
-                    ui::label(record.data());
-                    if (flashed) ImGui::PopStyleColor();
+                    // A row of the program's own (a refusal, an end) is dimmed and marked, so it
+                    // never passes for a line of the log.
+                    const bool own = record.from_program();
+                    if (flashed)
+                        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 0, 255));
+                    else if (own)
+                        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                    if (own)
+                        ui::label(fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()));
+                    else
+                        ui::label(record.data());
+                    if (flashed || own) ImGui::PopStyleColor();
                     if (ImGui::IsItemHovered()) {
                         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
                         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {

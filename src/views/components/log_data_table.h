@@ -36,6 +36,9 @@ struct RowFlash {
     double since = 0;  // ImGui::GetTime() when it started
 };
 
+// In front of the program's own rows (LogData::from_program), which are also drawn dimmed.
+inline constexpr std::string_view PROGRAM_ROW_MARKER = "\u2699";
+
 inline constexpr float LOG_ROW_HEIGHT = 18.0f;  // points
 inline constexpr float LOG_HEADER_HEIGHT = 20.0f;
 
