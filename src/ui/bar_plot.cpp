@@ -53,9 +53,18 @@ struct BoundsStore {
     }
 };
 
-Bounds fit_bounds(std::span<const BarSeries> series, const std::vector<std::vector<double>>& bases) {
+Bounds fit_bounds(std::span<const BarSeries> series, const std::vector<std::vector<double>>& bases,
+                  std::span<const PlotMarker> markers) {
     bool any = false;
     Bounds b{0, 0, 0, 0};
+    for (const PlotMarker& m : markers) {
+        if (!any) {
+            b = {m.x, m.x, 0, 0};
+            any = true;
+        }
+        b.x_min = std::min(b.x_min, m.x);
+        b.x_max = std::max(b.x_max, m.x);
+    }
     for (size_t s = 0; s < series.size(); ++s) {
         const BarSeries& ser = series[s];
         for (size_t i = 0; i < ser.xs.size(); ++i) {
@@ -175,7 +184,7 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
 
     const auto bases = stack_bases(series);
     const BoundsStore store{ImGui::GetStateStorage(), id};
-    Bounds b = store.custom() ? store.load() : fit_bounds(series, bases);
+    Bounds b = store.custom() ? store.load() : fit_bounds(series, bases, options.markers);
 
     const float text_h = ImGui::GetTextLineHeight();
     auto x_text = [&](double v) { return options.x_label ? options.x_label(v) : format_number(v); };
@@ -222,7 +231,7 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
         }
         if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
             store.set_custom(false);
-            b = fit_bounds(series, bases);
+            b = fit_bounds(series, bases, options.markers);
         }
     }
     if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
@@ -235,7 +244,7 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
     if (!(b.x_max > b.x_min) || !std::isfinite(b.x_max - b.x_min) || !(b.y_max > b.y_min) ||
         !std::isfinite(b.y_max - b.y_min)) {
         store.set_custom(false);
-        b = fit_bounds(series, bases);
+        b = fit_bounds(series, bases, options.markers);
     }
     if (store.custom()) store.save(b);
 
@@ -315,6 +324,24 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
             if (GImGui->TestEngineHookItems) report_shape(fmt::format("bar {} {}", s, i), ImRect(lo, hi));
         }
     }
+    // Markers over the bars; the one nearest the pointer within a few pixels is hovered.
+    float nearest = 4.0f;
+    for (size_t m = 0; m < options.markers.size(); ++m) {
+        const PlotMarker& mk = options.markers[m];
+        const float x = sx(mk.x);
+        if (x < plot.Min.x - 1 || x > plot.Max.x + 1) continue;
+        dl->AddLine(ImVec2(x, plot.Min.y), ImVec2(x, plot.Max.y), mk.color, 1.5f);
+        dl->AddTriangleFilled(ImVec2(x - 4, plot.Min.y), ImVec2(x + 4, plot.Min.y), ImVec2(x, plot.Min.y + 6),
+                              mk.color);
+        if (GImGui->TestEngineHookItems)
+            report_shape(fmt::format("marker {}", m),
+                         ImRect(ImVec2(x - 2, plot.Min.y), ImVec2(x + 2, plot.Max.y)));
+        if (!response.hovered_bar && hovered && plot.Contains(io.MousePos) &&
+            std::abs(io.MousePos.x - x) <= nearest) {
+            nearest = std::abs(io.MousePos.x - x);
+            response.hovered_marker = m;
+        }
+    }
     dl->PopClipRect();
     dl->AddRect(plot.Min, plot.Max, ImGui::GetColorU32(ImGuiCol_Border));
 
@@ -347,6 +374,10 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
         dl->PopClipRect();
     }
 
+    if (response.hovered_marker && ImGui::BeginTooltip()) {
+        label(options.markers[*response.hovered_marker].text);
+        ImGui::EndTooltip();
+    }
     if (response.hovered_bar) {
         const auto [s, i] = *response.hovered_bar;
         const std::string text = options.hover_text

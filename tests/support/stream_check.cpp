@@ -7,14 +7,15 @@
 namespace varneth::test {
 
 std::optional<SeqTag> seq_tag(std::string_view raw) {
-    static const RE2 tag(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+))");
-    std::string pod, container, prev;
+    static const RE2 tag(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+)( run=\d+)?)");
+    std::string pod, container, prev, run;
     int64_t seq = 0;
     // Only the start of a long line can hold its tag.
     const std::string_view head = raw.substr(0, 4096);
-    if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), tag, &pod, &container, &prev, &seq))
+    if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), tag, &pod, &container, &prev, &seq,
+                           &run))
         return std::nullopt;
-    return SeqTag{pod + "/" + container + prev, seq};
+    return SeqTag{pod + "/" + container + prev + run, seq};
 }
 
 std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows) {

@@ -23,7 +23,8 @@
 namespace varneth::test {
 
 struct SeqTag {
-    std::string source;  // pod/container, with " prev" for a previous instance
+    // pod/container, with " prev" for a previous instance and " run=K" for the K-th restart
+    std::string source;
     int64_t seq = 0;
 };
 std::optional<SeqTag> seq_tag(std::string_view raw);
