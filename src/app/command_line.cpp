@@ -64,7 +64,8 @@ const OptionDef* find_short(char c) {
 }
 
 std::string option_name(const OptionDef& d) {
-    return d.short_name ? fmt::format("-{}/--{}", d.short_name, d.long_name) : fmt::format("--{}", d.long_name);
+    return d.short_name ? fmt::format("-{}/--{}", d.short_name, d.long_name)
+                        : fmt::format("--{}", d.long_name);
 }
 
 Result<void> check_regex(const std::string& pattern, std::string_view what) {
@@ -177,11 +178,13 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> args) {
                 break;
             }
             case Opt::Container:
-                if (auto r = check_regex(v, "bad container expression"); !r) return std::unexpected(r.error());
+                if (auto r = check_regex(v, "bad container expression"); !r)
+                    return std::unexpected(r.error());
                 rule.container_regex = v;
                 break;
             case Opt::Exclude:
-                if (auto r = check_regex(v, "bad exclusion expression"); !r) return std::unexpected(r.error());
+                if (auto r = check_regex(v, "bad exclusion expression"); !r)
+                    return std::unexpected(r.error());
                 rule.exclude_regex = v;
                 break;
             case Opt::States: {
@@ -209,11 +212,13 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> args) {
         }
         any = true;
     }
-    if (since_given && rule.since_time) return make_error("--since and --since-time cannot be given together");
+    if (since_given && rule.since_time)
+        return make_error("--since and --since-time cannot be given together");
     if (out.all_namespaces && !rule.namespaces.empty())
         return make_error("-A/--all-namespaces and -n/--namespace cannot be given together");
     if (pod_regex) {
-        if (auto r = check_regex(*pod_regex, "bad pod name expression"); !r) return std::unexpected(r.error());
+        if (auto r = check_regex(*pod_regex, "bad pod name expression"); !r)
+            return std::unexpected(r.error());
         rule.pod_regex = *pod_regex;
     }
     if (any) out.rule = std::move(rule);

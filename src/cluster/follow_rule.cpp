@@ -92,7 +92,8 @@ Result<uint8_t> parse_states(std::string_view text) {
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
-        const std::string_view word = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        const std::string_view word =
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
         if (word == "running")
             out |= STATE_RUNNING;
         else if (word == "waiting")

@@ -85,7 +85,8 @@ bool alnum(char c) {
 // ([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]
 bool is_name(std::string_view s) {
     if (s.empty() || !alnum(s.front()) || !alnum(s.back())) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 // [a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*
@@ -329,9 +330,10 @@ class Parser {
         if (req.op == Op::GreaterThan || req.op == Op::LessThan) {
             for (size_t i = 0; i < req.values.size(); ++i)
                 if (!parse_int(req.values[i]))
-                    errs.push_back(fmt::format(
-                        "values[{}]: Invalid value: {}: for 'Gt', 'Lt' operators, the value must be an integer", i,
-                        go_quote(req.values[i])));
+                    errs.push_back(
+                        fmt::format("values[{}]: Invalid value: {}: for 'Gt', 'Lt' operators, the value must "
+                                    "be an integer",
+                                    i, go_quote(req.values[i])));
         }
         for (size_t i = 0; i < req.values.size(); ++i) {
             if (auto ve = value_errors(req.values[i]); !ve.empty())

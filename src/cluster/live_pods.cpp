@@ -8,16 +8,18 @@ namespace {
 constexpr std::string_view LOG_TARGET = "varneth::cluster::live_pods";
 }
 
-LivePods::LivePods(ClusterIo io, std::string context, std::vector<std::string> namespaces, PodWatchOptions options)
+LivePods::LivePods(ClusterIo io, std::string context, std::vector<std::string> namespaces,
+                   PodWatchOptions options)
     : io_(std::move(io)),
       context_(std::move(context)),
       namespaces_(namespaces.empty() ? std::vector<std::string>{""} : std::move(namespaces)),
       options_(std::move(options)),
       unsynced_(namespaces_.size()) {}
 
-std::shared_ptr<LivePods> LivePods::start(ClusterIo io, std::string context, std::vector<std::string> namespaces,
-                                          PodWatchOptions options) {
-    auto p = std::make_shared<LivePods>(std::move(io), std::move(context), std::move(namespaces), std::move(options));
+std::shared_ptr<LivePods> LivePods::start(ClusterIo io, std::string context,
+                                          std::vector<std::string> namespaces, PodWatchOptions options) {
+    auto p = std::make_shared<LivePods>(std::move(io), std::move(context), std::move(namespaces),
+                                        std::move(options));
     std::weak_ptr<LivePods> weak = p;
     p->io_.runtime.spawn([weak] {
         if (auto self = weak.lock()) self->run();

@@ -20,8 +20,8 @@ namespace varneth {
 class LivePods : public std::enable_shared_from_this<LivePods> {
   public:
     // `namespaces` empty: every namespace.
-    static std::shared_ptr<LivePods> start(ClusterIo io, std::string context, std::vector<std::string> namespaces,
-                                           PodWatchOptions options = {});
+    static std::shared_ptr<LivePods> start(ClusterIo io, std::string context,
+                                           std::vector<std::string> namespaces, PodWatchOptions options = {});
     void stop();
     ~LivePods();
 

@@ -142,7 +142,8 @@ PodInfo pod_of(dom::element item) {
         if (meta["labels"].get(labels) == simdjson::SUCCESS) {
             for (auto [key, value] : labels) {
                 std::string_view v;
-                if (value.get(v) == simdjson::SUCCESS) pod.labels.emplace_back(std::string(key), std::string(v));
+                if (value.get(v) == simdjson::SUCCESS)
+                    pod.labels.emplace_back(std::string(key), std::string(v));
             }
         }
     }
@@ -200,7 +201,8 @@ Result<PodListInfo> parse_pod_list_info(std::string_view json) {
         return make_error("the answer is not a valid pod list: items is not a list");
     out.pods.reserve(list.size());
     for (dom::element item : list) {
-        if (!item.is_object()) return make_error("the answer is not a valid pod list: an item is not an object");
+        if (!item.is_object())
+            return make_error("the answer is not a valid pod list: an item is not an object");
         out.pods.push_back(pod_of(item));
     }
     return out;
@@ -241,9 +243,9 @@ Result<WatchEvent> parse_watch_event(std::string_view line) {
 
 std::optional<int64_t> parse_kube_time(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
-    if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
-        (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) ||
-        s[16] != ':' || !digits(s, 17, 2))
+    if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
+        !digits(s, 8, 2) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' ||
+        !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2))
         return std::nullopt;
     CivilTime c;
     c.year = static_cast<int32_t>(number(s, 0, 4));
@@ -269,7 +271,8 @@ std::optional<int64_t> parse_kube_time(std::string_view s) {
         ++i;
     } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && digits(s, i + 1, 2) && s[i + 3] == ':' &&
                digits(s, i + 4, 2)) {
-        offset = (int64_t{number(s, i + 1, 2)} * 3600 + int64_t{number(s, i + 4, 2)} * 60) * (s[i] == '-' ? -1 : 1);
+        offset = (int64_t{number(s, i + 1, 2)} * 3600 + int64_t{number(s, i + 4, 2)} * 60) *
+                 (s[i] == '-' ? -1 : 1);
         i += 6;
     } else {
         return std::nullopt;

@@ -32,8 +32,8 @@ struct ContainerInfo {
     ContainerKind kind = ContainerKind::Regular;
     // Without a status (not yet scheduled, just created) a container counts as waiting.
     ContainerState state = ContainerState::Waiting;
-    std::string reason;                 // waiting or terminated reason
-    std::optional<int64_t> started_at;  // running or terminated: when the instance started
+    std::string reason;                             // waiting or terminated reason
+    std::optional<int64_t> started_at;              // running or terminated: when the instance started
     std::optional<TerminatedInfo> terminated;       // state terminated
     std::optional<TerminatedInfo> last_terminated;  // lastState.terminated
     int64_t restart_count = 0;
@@ -70,7 +70,7 @@ enum class WatchEventType : uint8_t { Added, Modified, Deleted, Bookmark, Error 
 
 struct WatchEvent {
     WatchEventType type = WatchEventType::Added;
-    PodInfo pod;  // Added, Modified, Deleted; Bookmark: only resource_version
+    PodInfo pod;       // Added, Modified, Deleted; Bookmark: only resource_version
     int64_t code = 0;  // Error: the Status code (410: the resourceVersion is too old)
     std::string message;
 };

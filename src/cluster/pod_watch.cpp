@@ -40,7 +40,8 @@ std::string pod_watch_path(std::string_view namespace_name, std::string_view lab
     return p;
 }
 
-PodWatch::PodWatch(RuntimeHandle runtime, KubeClient client, PodWatchOptions options, PodWatchCallbacks callbacks)
+PodWatch::PodWatch(RuntimeHandle runtime, KubeClient client, PodWatchOptions options,
+                   PodWatchCallbacks callbacks)
     : runtime_(std::move(runtime)),
       client_(std::move(client)),
       options_(std::move(options)),

@@ -50,8 +50,8 @@ std::string terminated_text(const TerminatedInfo& t) {
 // Hands fetched lines to a sink, waiting for room without holding a thread.
 class Feeder : public std::enable_shared_from_this<Feeder> {
   public:
-    Feeder(RuntimeHandle runtime, LineSinkPtr sink, std::vector<std::string> lines, std::function<bool()> alive,
-           std::function<void()> done)
+    Feeder(RuntimeHandle runtime, LineSinkPtr sink, std::vector<std::string> lines,
+           std::function<bool()> alive, std::function<void()> done)
         : runtime_(std::move(runtime)),
           sink_(std::move(sink)),
           lines_(std::move(lines)),
@@ -89,8 +89,8 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
 
 std::string log_fetch_path(std::string_view namespace_name, std::string_view pod, std::string_view container,
                            bool previous, std::optional<int64_t> since_time) {
-    std::string p = "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods/" + escape_component(pod) +
-                    "/log?container=" + escape_component(container);
+    std::string p = "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods/" +
+                    escape_component(pod) + "/log?container=" + escape_component(container);
     if (previous) p += "&previous=true";
     if (since_time)
         p += "&sinceTime=" + escape_component(format_kube_time(*since_time));
@@ -108,12 +108,12 @@ struct RuleFollower::Track {
     ContainerInfo info;  // the newest status
     std::shared_ptr<ContainerSink> sink;
     Step step = Step::Idle;
-    std::string current;                          // the instance followed or fetched
-    std::optional<WatchSender<bool>> stop;        // of the current follow
-    std::string unfinished;                       // followed until its reader gave up, not yet over
-    std::string first_id;                         // running when the view first saw it: no news
-    std::optional<TerminatedInfo> pending_end;    // the row after the fetch
-    std::optional<int64_t> last_end;              // where the last ended instance's row sorts
+    std::string current;                        // the instance followed or fetched
+    std::optional<WatchSender<bool>> stop;      // of the current follow
+    std::string unfinished;                     // followed until its reader gave up, not yet over
+    std::string first_id;                       // running when the view first saw it: no news
+    std::optional<TerminatedInfo> pending_end;  // the row after the fetch
+    std::optional<int64_t> last_end;            // where the last ended instance's row sorts
     bool announce_end = false;
 };
 
@@ -159,9 +159,10 @@ RuleFollower::RuleFollower(ClusterIo io, std::shared_ptr<LogModel> model, Compil
     synced_.assign(n, false);
 }
 
-std::shared_ptr<RuleFollower> RuleFollower::start(ClusterIo io, std::shared_ptr<LogModel> model, CompiledRule rule,
-                                                  RuleFollowerOptions options) {
-    auto f = std::make_shared<RuleFollower>(std::move(io), std::move(model), std::move(rule), std::move(options));
+std::shared_ptr<RuleFollower> RuleFollower::start(ClusterIo io, std::shared_ptr<LogModel> model,
+                                                  CompiledRule rule, RuleFollowerOptions options) {
+    auto f =
+        std::make_shared<RuleFollower>(std::move(io), std::move(model), std::move(rule), std::move(options));
     for (size_t ctx = 0; ctx < f->rule_.rule().contexts.size(); ++ctx) {
         std::weak_ptr<RuleFollower> weak = f;
         f->io_.runtime.spawn([weak, ctx] {
@@ -201,9 +202,10 @@ void RuleFollower::start_context(size_t ctx) {
     if (!client) {
         LOG_ERROR("Failed to follow the rule in context '{}': {}", name, client.error().to_string());
         if (model_)
-            model_->sink("", "", name)->notice(fmt::format("Could not follow the rule in context '{}': {}", name,
-                                                           client.error().to_string()),
-                                               std::nullopt);
+            model_->sink("", "", name)
+                ->notice(fmt::format("Could not follow the rule in context '{}': {}", name,
+                                     client.error().to_string()),
+                         std::nullopt);
         return;
     }
     client->set_idle_timeout(options_.idle_timeout);
@@ -238,7 +240,8 @@ void RuleFollower::start_context(size_t ctx) {
             if (auto self = weak.lock())
                 if (self->model_)
                     self->model_->sink("", "", name)
-                        ->notice(fmt::format("Watching pods failed: {}; trying again", e.to_string()), std::nullopt);
+                        ->notice(fmt::format("Watching pods failed: {}; trying again", e.to_string()),
+                                 std::nullopt);
         };
         started.push_back(PodWatch::start(io_.runtime, *client, wo, std::move(cbs)));
     }
@@ -287,7 +290,8 @@ void RuleFollower::on_pod_event(size_t ctx, PodEventType type, const PodInfo& in
         std::lock_guard lock(mutex_);
         if (closed_) return;
         const std::string& ctx_name = rule_.rule().contexts[ctx];
-        const std::string key = std::to_string(ctx) + "/" + (info.uid.empty() ? info.namespace_ + "/" + info.name : info.uid);
+        const std::string key =
+            std::to_string(ctx) + "/" + (info.uid.empty() ? info.namespace_ + "/" + info.name : info.uid);
         auto it = pods_.find(key);
         const bool matches = type != PodEventType::Deleted && rule_.matches_pod(info);
         if (it == pods_.end()) {
@@ -351,10 +355,10 @@ void RuleFollower::on_synced(size_t ctx) {
                     if (!t.info.last_terminated || t.step != Track::Step::Idle) continue;
                     t.step = Track::Step::Fetching;
                     ++instances_seen_;
-                    out.fetches.push_back({ctx, pod->key, ck,
-                                           log_fetch_path(pod->pod.namespace_, pod->pod.name, t.info.name, true,
-                                                          std::nullopt),
-                                           t.sink});
+                    out.fetches.push_back(
+                        {ctx, pod->key, ck,
+                         log_fetch_path(pod->pod.namespace_, pod->pod.name, t.info.name, true, std::nullopt),
+                         t.sink});
                 }
             }
             for (auto& w : watches_[ctx])
@@ -389,13 +393,13 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
         if (!since) {
             since = window_start();
             const auto start = c.instance_id() == id ? c.started_at
-                               : t.pending_end    ? t.pending_end->started_at
-                                                  : std::nullopt;
+                               : t.pending_end       ? t.pending_end->started_at
+                                                     : std::nullopt;
             if (start) since = std::max(*since, *start);
         }
-        out.fetches.push_back(
-            {pod.ctx, pod.key, t.key, log_fetch_path(pod.pod.namespace_, pod.pod.name, c.name, previous, since),
-             t.sink});
+        out.fetches.push_back({pod.ctx, pod.key, t.key,
+                               log_fetch_path(pod.pod.namespace_, pod.pod.name, c.name, previous, since),
+                               t.sink});
     };
 
     switch (t.step) {
@@ -419,9 +423,12 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
     }
     if (pod.deleted) return;
     const std::string id = c.instance_id();
-    auto seen = [&](const std::string& instance) { return !seen_.insert(pod.key + "|" + t.key + "|" + instance).second; };
+    auto seen = [&](const std::string& instance) {
+        return !seen_.insert(pod.key + "|" + t.key + "|" + instance).second;
+    };
     if (c.state == ContainerState::Running) {
-        if (!rule_.follows_state(ContainerState::Running) || seen_.contains(pod.key + "|" + t.key + "|" + id)) return;
+        if (!rule_.follows_state(ContainerState::Running) || seen_.contains(pod.key + "|" + t.key + "|" + id))
+            return;
         seen(id);
         ++instances_seen_;
         ++following_;
@@ -431,7 +438,8 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
             // After the previous instance's last line and its end, even within the same second.
             int64_t ts = c.started_at.value_or(now_ns());
             if (t.last_end) ts = std::max(ts, *t.last_end + 1);
-            record({ts, LifecycleKind::ContainerStarted, ctx_name, pod.pod.name, c.name, "Container started"});
+            record(
+                {ts, LifecycleKind::ContainerStarted, ctx_name, pod.pod.name, c.name, "Container started"});
             out.notes.push_back({t.sink, "Container started", ts});
         }
         auto [tx, rx] = watch_channel(false);
@@ -575,12 +583,12 @@ void RuleFollower::fetch(size_t ctx, std::string pod_key, std::string ck, std::s
         if (body) {
             LineCutter cutter;
             cutter.feed(*body, [&](std::string line) { lines.push_back(std::move(line)); });
-            if (!body->empty() && body->back() != '\n') cutter.feed("\n", [&](std::string line) {
-                lines.push_back(std::move(line));
-            });
+            if (!body->empty() && body->back() != '\n')
+                cutter.feed("\n", [&](std::string line) { lines.push_back(std::move(line)); });
         } else if (body.error().to_string().find("not found") == std::string::npos) {
             // A deleted pod's logs are gone, which needs no row.
-            sink->notice("Could not fetch the container's last lines: " + body.error().to_string(), std::nullopt);
+            sink->notice("Could not fetch the container's last lines: " + body.error().to_string(),
+                         std::nullopt);
         }
         auto alive = [weak] {
             auto s = weak.lock();

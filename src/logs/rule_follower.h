@@ -64,8 +64,8 @@ struct RuleFollowerOptions {
 class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
   public:
     // Starts following: builds each context's client on the runtime, then watches.
-    static std::shared_ptr<RuleFollower> start(ClusterIo io, std::shared_ptr<LogModel> model, CompiledRule rule,
-                                               RuleFollowerOptions options = {});
+    static std::shared_ptr<RuleFollower> start(ClusterIo io, std::shared_ptr<LogModel> model,
+                                               CompiledRule rule, RuleFollowerOptions options = {});
     // Ends every watch, follow and fetch; no line is handed on afterwards. Idempotent.
     void close();
     ~RuleFollower();
@@ -81,7 +81,8 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
 
     struct Track;
     struct PodTrack;
-    RuleFollower(ClusterIo io, std::shared_ptr<LogModel> model, CompiledRule rule, RuleFollowerOptions options);
+    RuleFollower(ClusterIo io, std::shared_ptr<LogModel> model, CompiledRule rule,
+                 RuleFollowerOptions options);
 
   private:
     // Work decided under the lock and done after it.

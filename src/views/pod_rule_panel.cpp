@@ -163,8 +163,8 @@ std::optional<FollowRule> PodRulePanel::show_fields(AppCtx& ctx, int64_t since) 
 void PodRulePanel::show_pods(AppCtx& ctx, const ImRect& space) {
     (void)ctx;
     const float row_height = ui::get_row_height();
-    const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_Resizable |
-                                  ImGuiTableFlags_SizingFixedFit;
+    const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY |
+                                  ImGuiTableFlags_Resizable | ImGuiTableFlags_SizingFixedFit;
     if (!ImGui::BeginTable("rule_pods", 2, flags, ImVec2(space.GetWidth(), space.GetHeight()))) return;
     ImGui::TableSetupScrollFreeze(0, 1);
     ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed, views::pt(220.0f));
@@ -184,7 +184,8 @@ void PodRulePanel::show_pods(AppCtx& ctx, const ImRect& space) {
                 {pod.name, ImGui::GetColorU32(ImGuiCol_Text), ui::get_body_font_size(), views::pt(2.0f)},
             };
             ImGui::PushID(row);
-            if (views::text_runs_item("##pod", runs, "rule pod " + pod.name)) views::hover_text(look.hover_text);
+            if (views::text_runs_item("##pod", runs, "rule pod " + pod.name))
+                views::hover_text(look.hover_text);
             ImGui::PopID();
             ImGui::TableSetColumnIndex(1);
             ui::label(pod.namespace_);

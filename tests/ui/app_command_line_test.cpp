@@ -65,13 +65,24 @@ TEST(CommandLine, EachArgumentSetOpensItsView) {
          STATE_RUNNING,
          1800,
          parse_kube_time("2026-03-01T10:00:00Z")},
-        {{"-p", "db"}, "Follow db in team-a (previous)", {"dev"}, {"team-a"}, STATE_RUNNING, 1800, std::nullopt, true},
+        {{"-p", "db"},
+         "Follow db in team-a (previous)",
+         {"dev"},
+         {"team-a"},
+         STATE_RUNNING,
+         1800,
+         std::nullopt,
+         true},
         {{"--container-state", "running,terminated"},
          "Follow every pod in team-a",
          {"dev"},
          {"team-a"},
          STATE_RUNNING | STATE_TERMINATED},
-        {{"--container-state=all", "--", "-weird-"}, "Follow -weird- in team-a", {"dev"}, {"team-a"}, STATE_ALL},
+        {{"--container-state=all", "--", "-weird-"},
+         "Follow -weird- in team-a",
+         {"dev"},
+         {"team-a"},
+         STATE_ALL},
     };
     for (const ViewCase& c : cases) {
         std::string joined;
@@ -131,7 +142,8 @@ TEST(CommandLine, BadArgumentsGiveAClearError) {
         {{"-A", "-n", "shop"}, "-A/--all-namespaces and -n/--namespace cannot be given together"},
         {{"-Ax"}, "unknown option '-Ax'"},
         {{"--previous=yes"}, "option '--previous' takes no value"},
-        {{"-l", "app in web"}, "bad label selector 'app in web': unable to parse requirement: found 'web' expected: '('"},
+        {{"-l", "app in web"},
+         "bad label selector 'app in web': unable to parse requirement: found 'web' expected: '('"},
         {{"-c", "("}, "bad container expression: "},
         {{"-E", "[z-a]"}, "bad exclusion expression: "},
         {{"("}, "bad pod name expression: "},
@@ -141,7 +153,8 @@ TEST(CommandLine, BadArgumentsGiveAClearError) {
         {{"--since", "0s"}, "option --since: the duration '0s' must be more than zero"},
         {{"--since", "-5m"}, "option --since: '-5m' is not a duration"},
         {{"--since-time", "yesterday"}, "option --since-time: 'yesterday' is not an RFC 3339 time"},
-        {{"--since", "1h", "--since-time", "2026-01-01T00:00:00Z"}, "--since and --since-time cannot be given together"},
+        {{"--since", "1h", "--since-time", "2026-01-01T00:00:00Z"},
+         "--since and --since-time cannot be given together"},
         {{"--container-state", "sleeping"}, "option --container-state: unknown container state 'sleeping'"},
     };
     for (const auto& [args, message] : cases) {
@@ -162,12 +175,13 @@ TEST(CommandLine, TheKubeconfigMustKnowTheContexts) {
     none.current_context.clear();
     auto no_current = resolve_rule(*parse({"web"}), none);
     ASSERT_FALSE(no_current);
-    EXPECT_EQ(no_current.error().to_string(), "no --context given and the kubeconfig names no current context");
+    EXPECT_EQ(no_current.error().to_string(),
+              "no --context given and the kubeconfig names no current context");
 }
 
 TEST(CommandLine, Durations) {
-    const std::pair<const char*, int64_t> good[] = {{"45s", 45}, {"90m", 5400}, {"1h30m", 5400}, {"2d", 172800},
-                                                     {"1h1s", 3601}};
+    const std::pair<const char*, int64_t> good[] = {
+        {"45s", 45}, {"90m", 5400}, {"1h30m", 5400}, {"2d", 172800}, {"1h1s", 3601}};
     for (const auto& [text, secs] : good) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parse_duration(text), secs);

@@ -67,26 +67,34 @@ TEST(LabelSelector, RefusedFormsGiveTheServersText) {
         {"app in (=)", "unable to parse requirement: found '=', expected: ',', ')' or identifier"},
         {"app ! web", "unable to parse requirement: found '!', expected: in, notin, =, ==, !=, gt, lt"},
         {"app=(x)", "unable to parse requirement: found '(', expected: identifier"},
-        {"app>x", "unable to parse requirement: values[0]: Invalid value: \"x\": for 'Gt', 'Lt' operators, "
-                  "the value must be an integer"},
+        {"app>x",
+         "unable to parse requirement: values[0]: Invalid value: \"x\": for 'Gt', 'Lt' operators, "
+         "the value must be an integer"},
         {"a@b=c",
          "unable to parse requirement: <nil>: Invalid value: \"a@b\": name part must consist of alphanumeric "
-         "characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. 'MyName',  "
-         "or 'my.name',  or '123-abc', regex used for validation is '([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')"},
+         "characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. 'MyName', "
+         " "
+         "or 'my.name',  or '123-abc', regex used for validation is "
+         "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')"},
         {"/x", "unable to parse requirement: <nil>: Invalid value: \"/x\": prefix part must be non-empty"},
-        {"a/b/c", "unable to parse requirement: <nil>: Invalid value: \"a/b/c\": a qualified name must consist"},
-        {"Example.com/x", "unable to parse requirement: <nil>: Invalid value: \"Example.com/x\": prefix part a "
-                          "lowercase RFC 1123 subdomain"},
-        {"app=-web", "unable to parse requirement: values[0][app]: Invalid value: \"-web\": a valid label must be "
-                     "an empty string"},
+        {"a/b/c",
+         "unable to parse requirement: <nil>: Invalid value: \"a/b/c\": a qualified name must consist"},
+        {"Example.com/x",
+         "unable to parse requirement: <nil>: Invalid value: \"Example.com/x\": prefix part a "
+         "lowercase RFC 1123 subdomain"},
+        {"app=-web",
+         "unable to parse requirement: values[0][app]: Invalid value: \"-web\": a valid label must be "
+         "an empty string"},
         {"app=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
          "unable to parse requirement: values[0][app]: Invalid value: "
          "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\": must be no more than 63 "
          "characters"},
         // A negative number is no valid label value, so the server refuses it here too.
-        {"replicas>-1", "unable to parse requirement: values[0][replicas]: Invalid value: \"-1\": a valid label"},
-        {"app>-x", "unable to parse requirement: [values[0]: Invalid value: \"-x\": for 'Gt', 'Lt' operators, the "
-                   "value must be an integer, values[0][app]: Invalid value: \"-x\": a valid label"},
+        {"replicas>-1",
+         "unable to parse requirement: values[0][replicas]: Invalid value: \"-1\": a valid label"},
+        {"app>-x",
+         "unable to parse requirement: [values[0]: Invalid value: \"-x\": for 'Gt', 'Lt' operators, the "
+         "value must be an integer, values[0][app]: Invalid value: \"-x\": a valid label"},
     };
     for (const auto& [selector, message] : cases) {
         SCOPED_TRACE(selector);
@@ -99,11 +107,8 @@ TEST(LabelSelector, RefusedFormsGiveTheServersText) {
 
 TEST(LabelSelector, ValuesInBracketsAreASetWithEmptyPlaces) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
-        {"k in (b,a,b)", {"a", "b"}},
-        {"k in (,a)", {"", "a"}},
-        {"k in (a,)", {"", "a"}},
-        {"k in (a,,b)", {"", "a", "b"}},
-        {"k in ()", {""}},
+        {"k in (b,a,b)", {"a", "b"}},    {"k in (,a)", {"", "a"}}, {"k in (a,)", {"", "a"}},
+        {"k in (a,,b)", {"", "a", "b"}}, {"k in ()", {""}},
     };
     for (const auto& [selector, values] : cases) {
         SCOPED_TRACE(selector);

@@ -87,8 +87,9 @@ TEST(PodInfo, WatchLinesOfEveryKind) {
 }
 
 TEST(PodInfo, ListsCarryTheirResourceVersion) {
-    auto list = parse_pod_list_info(std::string(R"({"kind":"PodList","metadata":{"resourceVersion":"9"},"items":[)") +
-                                    std::string(POD) + "]}");
+    auto list =
+        parse_pod_list_info(std::string(R"({"kind":"PodList","metadata":{"resourceVersion":"9"},"items":[)") +
+                            std::string(POD) + "]}");
     ASSERT_TRUE(list) << list.error().to_string();
     EXPECT_EQ(list->resource_version, "9");
     ASSERT_EQ(list->pods.size(), 1u);
@@ -122,7 +123,8 @@ TEST(PodInfo, KubernetesTimes) {
 
 TEST(PodInfo, WatchAndListPaths) {
     EXPECT_EQ(pod_list_path("", ""), "/api/v1/pods");
-    EXPECT_EQ(pod_list_path("shop", "app in (a,b)"), "/api/v1/namespaces/shop/pods?labelSelector=app%20in%20%28a%2Cb%29");
+    EXPECT_EQ(pod_list_path("shop", "app in (a,b)"),
+              "/api/v1/namespaces/shop/pods?labelSelector=app%20in%20%28a%2Cb%29");
     EXPECT_EQ(pod_watch_path("", "!canary", "17", std::chrono::seconds(240)),
               "/api/v1/pods?labelSelector=%21canary&watch=1&resourceVersion=17&allowWatchBookmarks=true&"
               "timeoutSeconds=240");
@@ -161,7 +163,8 @@ TEST(FollowRule, MatchesPodsContainersAndStates) {
         {FollowRule{.contexts = {}}, "No context"},
         {FollowRule{.contexts = {"c"}, .states = 0}, "No container state"},
         {FollowRule{.contexts = {"c"}, .pod_regex = "("}, "Pod name expression"},
-        {FollowRule{.contexts = {"c"}, .label_selector = "a in b"}, "Label selector: unable to parse requirement"},
+        {FollowRule{.contexts = {"c"}, .label_selector = "a in b"},
+         "Label selector: unable to parse requirement"},
         {FollowRule{.contexts = {"c"}, .container_regex = "[x"}, "Container expression"},
         {FollowRule{.contexts = {"c"}, .exclude_regex = "*"}, "Exclusion"},
     };
@@ -174,7 +177,9 @@ TEST(FollowRule, MatchesPodsContainersAndStates) {
 }
 
 TEST(FollowRule, TitlesAndStates) {
-    EXPECT_EQ(rule_title(FollowRule{.contexts = {"a"}, .namespaces = {"shop"}, .pod_regex = "checkout-.*",
+    EXPECT_EQ(rule_title(FollowRule{.contexts = {"a"},
+                                    .namespaces = {"shop"},
+                                    .pod_regex = "checkout-.*",
                                     .label_selector = "app=checkout"}),
               "Follow checkout-.* [app=checkout] in shop");
     EXPECT_EQ(rule_title(FollowRule{.contexts = {"a", "b"}, .container_regex = "api"}),
