@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto guard = log::init();
-    if (!guard) std::cerr << "Failed to init logger: " << guard.error().to_string() << '\n';
+    if (!guard)
+        std::cerr << "Failed to init logger: " << log::escape_controls(guard.error().to_string()) << '\n';
     ui::install_glib_log_forwarding();
 
     auto icon = ui::decode_icon(ui::icon_png());
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         });
     if (!ran) {
         LOG_ERROR("Failed to run: {}", ran.error().to_string());
-        std::cerr << "Failed to run: " << ran.error().to_string() << '\n';
+        std::cerr << "Failed to run: " << log::escape_controls(ran.error().to_string()) << '\n';
         return 1;
     }
     return 0;
