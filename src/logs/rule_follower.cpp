@@ -13,6 +13,8 @@ namespace varneth {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "varneth::logs::rule_follower";
+// Pods gone from the rule whose followed instances are still remembered.
+constexpr size_t REMEMBER_GONE_PODS = 2048;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -334,9 +336,7 @@ void RuleFollower::on_pod_event(size_t ctx, PodEventType type, const PodInfo& in
         }
         for (auto& [ck, t] : pod.tracks)
             advance(pod, t, out);
-        if (pod.deleted && std::all_of(pod.tracks.begin(), pod.tracks.end(),
-                                       [](const auto& e) { return e.second.step == Track::Step::Idle; }))
-            pods_.erase(it);
+        forget_if_done(it);
     }
     run(out);
 }
@@ -424,10 +424,10 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
     if (pod.deleted) return;
     const std::string id = c.instance_id();
     auto seen = [&](const std::string& instance) {
-        return !seen_.insert(pod.key + "|" + t.key + "|" + instance).second;
+        return !seen_[pod.key].insert(t.key + "|" + instance).second;
     };
     if (c.state == ContainerState::Running) {
-        if (!rule_.follows_state(ContainerState::Running) || seen_.contains(pod.key + "|" + t.key + "|" + id))
+        if (!rule_.follows_state(ContainerState::Running) || seen_[pod.key].contains(t.key + "|" + id))
             return;
         seen(id);
         ++instances_seen_;
@@ -506,9 +506,7 @@ void RuleFollower::on_reader_end(const std::string& pod_key, const std::string& 
         // the status says it is over (at once for one that was asked).
         t.unfinished = id;
         advance(pod, t, out);
-        if (pod.deleted && std::all_of(pod.tracks.begin(), pod.tracks.end(),
-                                       [](const auto& e) { return e.second.step == Track::Step::Idle; }))
-            pods_.erase(it);
+        forget_if_done(it);
     }
     run(out);
 }
@@ -538,11 +536,24 @@ void RuleFollower::on_fetched(const std::string& pod_key, const std::string& ck)
         }
         t.pending_end.reset();
         advance(pod, t, out);
-        if (pod.deleted && std::all_of(pod.tracks.begin(), pod.tracks.end(),
-                                       [](const auto& e) { return e.second.step == Track::Step::Idle; }))
-            pods_.erase(it);
+        forget_if_done(it);
     }
     run(out);
+}
+
+void RuleFollower::forget_if_done(std::map<std::string, std::unique_ptr<PodTrack>>::iterator it) {
+    const PodTrack& pod = *it->second;
+    if (!pod.deleted || !std::all_of(pod.tracks.begin(), pod.tracks.end(),
+                                     [](const auto& e) { return e.second.step == Track::Step::Idle; }))
+        return;
+    // Its instances are remembered a while longer, in case the pod only left the rule and comes
+    // back; a deleted pod never does, so the memory stays bounded.
+    gone_.push_back(it->first);
+    if (gone_.size() > REMEMBER_GONE_PODS) {
+        seen_.erase(gone_.front());
+        gone_.pop_front();
+    }
+    pods_.erase(it);
 }
 
 // ---- doing the work ----
@@ -621,6 +632,11 @@ size_t RuleFollower::instances_seen() const {
 size_t RuleFollower::following_now() const {
     std::lock_guard lock(mutex_);
     return following_;
+}
+
+size_t RuleFollower::tracked_pods() const {
+    std::lock_guard lock(mutex_);
+    return pods_.size();
 }
 
 bool RuleFollower::synced() const {

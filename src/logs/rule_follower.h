@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
     // Container instances followed or read so far (each once), and follows running now.
     size_t instances_seen() const;
     size_t following_now() const;
+    // Pods it keeps state for (those matching now, and deleted ones whose last steps still run).
+    size_t tracked_pods() const;
     // Every context's first list has been handled.
     bool synced() const;
 
@@ -99,6 +102,7 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
                std::shared_ptr<ContainerSink> sink);
     void record(LifecycleEvent event);
     std::optional<int64_t> last_line_of(const Track& t) const;
+    void forget_if_done(std::map<std::string, std::unique_ptr<PodTrack>>::iterator it);
     int64_t window_start() const;
     int64_t since_seconds_now() const;
 
@@ -115,9 +119,10 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
     std::vector<bool> synced_;
     std::map<std::string, std::unique_ptr<PodTrack>> pods_;
     std::vector<LifecycleEvent> events_;
-    // Every container instance followed or read, by pod, container and instance: never again,
-    // even when its pod leaves the rule and comes back.
-    std::set<std::string> seen_;
+    // Every container instance followed or read ("container|instance" by pod): never again, even
+    // when its pod leaves the rule and comes back. Pods that went are let go of, oldest first.
+    std::map<std::string, std::set<std::string>> seen_;
+    std::deque<std::string> gone_;
     size_t instances_seen_ = 0;
     size_t following_ = 0;
 };
