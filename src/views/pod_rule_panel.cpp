@@ -116,8 +116,10 @@ void PodRulePanel::refresh(AppCtx& ctx, int64_t since) {
 }
 
 std::optional<FollowRule> PodRulePanel::show_fields(AppCtx& ctx, int64_t since) {
-    open = ImGui::CollapsingHeader("Follow a rule", open ? ImGuiTreeNodeFlags_DefaultOpen : 0);
-    ui::report_item("Follow a rule", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    // A plain line rather than a framed header: closed, the pod list looks as it always did.
+    const ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_SpanAvailWidth |
+                                     (open ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+    open = ImGui::TreeNodeEx("Follow a rule", flags);
     if (!open) {
         if (live_) stop();
         return std::nullopt;
