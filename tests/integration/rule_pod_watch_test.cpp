@@ -89,7 +89,8 @@ struct WatchHarness {
     }
     void add_pod(const std::string& ns, const std::string& name, const std::string& app) {
         sim.control_post("/sim/pods", R"({"namespace":")" + ns + R"(","name":")" + name +
-                                          R"(","labels":{"app":")" + app + R"("},"containers":[{"name":"c"}]})");
+                                          R"(","labels":{"app":")" + app +
+                                          R"("},"containers":[{"name":"c"}]})");
     }
     void delete_pod(const std::string& ns, const std::string& name) {
         sim.control_post("/sim/delete-pod?namespace=" + ns + "&pod=" + name + "&graceSeconds=0");
@@ -170,7 +171,8 @@ TEST(PodWatch, StoppingEndsEveryRequestAndEvent) {
     h.watch->stop();
     // The watch request ends at once, and the server sees its client go.
     EXPECT_TRUE(eventually([&] { return h.kube->http().active_transfers() == 0; }, 5s));
-    EXPECT_TRUE(eventually([&] { return h.sim.control_get("/sim/watches").find("\"open\"") == std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return h.sim.control_get("/sim/watches").find("\"open\"") == std::string::npos; }));
 }
 
 }  // namespace
