@@ -67,8 +67,8 @@ ServerView server_view(const test::SimCluster& sim) {
     ServerView v;
     v.now_ns = doc["serverNowNs"].get_int64();
     for (simdjson::dom::element c : doc["containers"].get_array()) {
-        const std::string base =
-            std::string(c["pod"].get_string().value()) + "/" + std::string(c["container"].get_string().value());
+        const std::string base = std::string(c["pod"].get_string().value()) + "/" +
+                                 std::string(c["container"].get_string().value());
         for (simdjson::dom::element i : c["instances"].get_array()) {
             const int64_t n = i["instance"].get_int64();
             if (n < 0) continue;
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     int seconds = 300;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-    std::printf("rule churn: churn.json (500 pods, a rollout of each deployment every 30 s), %d s\n", seconds);
+    std::printf("rule churn: churn.json (500 pods, a rollout of each deployment every 30 s), %d s\n",
+                seconds);
 
     test::SimCluster sim(test::SimClusterOptions{"churn.json", {}, {"--flush-interval", "0.05"}});
     test::ScopedEnv env("KUBECONFIG", sim.kubeconfig().c_str());
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
             if (got[k] < got[k - 1]) ++disorder;
         duplicated += dups;
         misordered += disorder;
-        const bool old_enough = i.finite && i.finished_ns > 0 && server.now_ns - i.finished_ns > 20'000'000'000LL;
+        const bool old_enough =
+            i.finite && i.finished_ns > 0 && server.now_ns - i.finished_ns > 20'000'000'000LL;
         if (old_enough) {
             ++settled;
             if (got.empty()) ++missing;
@@ -173,17 +175,21 @@ int main(int argc, char** argv) {
             running_ok += prefix ? 1 : 0;
         }
     }
-    std::printf("\ninstances the server ran: %zu; ended over 20 s before the check: %zu, whole: %zu, never "
-                "followed: %zu\n",
-                server.instances.size(), settled, whole, missing);
+    std::printf(
+        "\ninstances the server ran: %zu; ended over 20 s before the check: %zu, whole: %zu, never "
+        "followed: %zu\n",
+        server.instances.size(), settled, whole, missing);
     std::printf("running at the check: %zu, of which received from line 1 without a gap: %zu\n", running,
                 running_ok);
-    std::printf("lines of settled instances lost: %zu; lines duplicated: %zu; out of order: %zu\n", lost, duplicated,
-                misordered);
+    std::printf("lines of settled instances lost: %zu; lines duplicated: %zu; out of order: %zu\n", lost,
+                duplicated, misordered);
     std::printf("lines stored: %zu (and %zu rows of the program's own)\n", lines_stored, program_rows);
-    std::printf("threads: %zu before the view, %zu to %zu while it ran\n", threads_before, threads_min, threads_max);
-    std::printf("RSS: %.1f MiB before the view, %.1f MiB at the end: %.0f bytes per stored line\n", rss_before,
-                rss_end, (rss_end - rss_before) * 1024 * 1024 / static_cast<double>(std::max<size_t>(1, lines_stored)));
+    std::printf("threads: %zu before the view, %zu to %zu while it ran\n", threads_before, threads_min,
+                threads_max);
+    std::printf(
+        "RSS: %.1f MiB before the view, %.1f MiB at the end: %.0f bytes per stored line\n", rss_before,
+        rss_end,
+        (rss_end - rss_before) * 1024 * 1024 / static_cast<double>(std::max<size_t>(1, lines_stored)));
     stream.close();
     std::vector<std::shared_ptr<LogModel>> models{stream.model};
     (void)test::close_all(models);
