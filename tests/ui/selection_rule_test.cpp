@@ -72,7 +72,8 @@ TEST_F(RuleInPodList, ShowsWhatTheRuleMatchesLiveAndOpensAViewThatFollowsIt) {
     clear_field("##rule_labels");
     type_into("##rule_labels", "app=web");
     const std::vector<std::string> first = front_pods();
-    ASSERT_TRUE(step_until([&] { return listed() == first; })) << "only the namespace's pods labelled app=web";
+    ASSERT_TRUE(step_until([&] { return listed() == first; }))
+        << "only the namespace's pods labelled app=web";
     EXPECT_TRUE(h.find("2 pods match now"));
 
     // A rollout replaces the pods; the list follows without a click.
