@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,8 @@ struct TransferShared {
     uint64_t id = 0;
     // Bumped by every resume(); lets a resume that races with on_chunk cancel its Pause.
     std::atomic<uint64_t> resume_gen{0};
+    // Set by cancel(), so that a reserved transfer cancelled before its start never starts.
+    std::atomic<bool> cancelled{false};
 };
 
 struct Command {
@@ -70,6 +73,7 @@ struct Transfer {
     bool head_sent = false;
     bool paused = false;
     bool failed_in_callback = false;
+    bool aborted = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -101,11 +105,43 @@ bool is_tls_error(CURLcode code) {
     }
 }
 
-Error transfer_error(CURLcode code, const char* errbuf) {
+// What a failed verification of the server means to a user, in words; empty when it is something
+// else (libcurl's own text then stands alone).
+std::string tls_reason(CURL* easy, std::string_view detail) {
+    long verify = X509_V_OK;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    switch (verify) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "the server's certificate has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "the server's certificate is not valid yet";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "the server's certificate is not signed by a trusted certificate authority "
+                   "(certificate-authority of the kubeconfig)";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "the server's certificate is not valid for the server's name";
+        default:
+            break;
+    }
+    // libcurl checks the name itself, after OpenSSL has accepted the chain.
+    if (detail.find("subject name") != std::string_view::npos ||
+        detail.find("does not match target host name") != std::string_view::npos)
+        return "the server's certificate is not valid for the server's name";
+    return {};
+}
+
+Error transfer_error(CURLcode code, const char* errbuf, CURL* easy) {
     std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (!is_tls_error(code)) return Error(std::move(detail));
+    std::string reason = tls_reason(easy, detail);
     Error err(std::move(detail));
-    if (is_tls_error(code)) return std::move(err).context("TLS");
-    return err;
+    if (!reason.empty()) err = std::move(err).context(std::move(reason));
+    return std::move(err).context("TLS");
 }
 
 // The URL as the diagnostic log may show it: without the user and password a kubeconfig may
@@ -155,6 +191,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         action = t.callbacks.on_chunk(std::string_view(data, n));
     } catch (...) {
         t.failed_in_callback = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (action == ChunkAction::Abort) {
+        t.aborted = true;
         return CURL_WRITEFUNC_ERROR;
     }
     if (action == ChunkAction::Pause && t.shared->resume_gen.load(std::memory_order_acquire) == gen) {
@@ -212,6 +252,7 @@ StreamHandle::StreamHandle(std::shared_ptr<detail::EngineShared> engine,
 
 void StreamHandle::cancel() const {
     if (!engine_ || !transfer_) return;
+    transfer_->cancelled.store(true, std::memory_order_release);
     detail::Command c{detail::Command::Kind::Cancel};
     c.id = transfer_->id;
     engine_->post(std::move(c));
@@ -292,23 +333,33 @@ void HttpHandle::fetch(HttpRequest request, std::function<void(Result<HttpRespon
 }
 
 StreamHandle HttpHandle::stream(HttpRequest request, StreamCallbacks callbacks) const {
-    if (!shared_) {
-        if (callbacks.on_done) callbacks.on_done(make_error("The HTTP engine is shut down"));
-        return {};
-    }
+    StreamHandle handle = reserve_stream();
+    start_reserved(handle, std::move(request), std::move(callbacks));
+    return handle;
+}
+
+StreamHandle HttpHandle::reserve_stream() const {
+    if (!shared_) return {};
     auto ts = std::make_shared<detail::TransferShared>();
     ts->id = shared_->next_id.fetch_add(1, std::memory_order_relaxed);
+    return StreamHandle(shared_, std::move(ts));
+}
+
+void HttpHandle::start_reserved(const StreamHandle& handle, HttpRequest request,
+                                StreamCallbacks callbacks) const {
+    if (!shared_ || !handle.valid()) {
+        if (callbacks.on_done) callbacks.on_done(make_error("The HTTP engine is shut down"));
+        return;
+    }
     detail::Command c{detail::Command::Kind::Add};
-    c.id = ts->id;
-    c.shared = ts;
+    c.id = handle.transfer_->id;
+    c.shared = handle.transfer_;
     c.request = std::move(request);
     auto on_done = callbacks.on_done;
     c.callbacks = std::move(callbacks);
     if (!shared_->post(std::move(c))) {
         if (on_done) on_done(make_error("The HTTP engine is shut down"));
-        return {};
     }
-    return StreamHandle(shared_, ts);
 }
 
 void HttpEngine::run() {
@@ -435,6 +486,8 @@ void HttpEngine::run() {
                     if (stopping) {
                         if (c.callbacks.on_done)
                             c.callbacks.on_done(make_error("The HTTP engine is shut down"));
+                    } else if (c.shared->cancelled.load(std::memory_order_acquire)) {
+                        if (c.callbacks.on_done) c.callbacks.on_done(make_error("Request cancelled"));
                     } else {
                         add(c);
                     }
@@ -469,10 +522,12 @@ void HttpEngine::run() {
             const uint64_t id = t->shared->id;
             if (code == CURLE_OK) {
                 finish(id, {});
+            } else if (t->aborted) {
+                finish(id, make_error("The stream consumer stopped the transfer"));
             } else if (t->failed_in_callback) {
                 finish(id, make_error("The stream consumer failed"));
             } else {
-                finish(id, std::unexpected(transfer_error(code, t->errbuf)));
+                finish(id, std::unexpected(transfer_error(code, t->errbuf, t->easy)));
             }
         }
 
