@@ -254,14 +254,14 @@ bool LogModel::queue_closed() const {
     return sender_.is_closed();
 }
 
-LineSinkPtr LogModel::sink(std::string pod, std::string container) {
+LineSinkPtr LogModel::sink(std::string pod, std::string container, std::string context) {
     WorkerSender sender;
     {
         std::lock_guard lock(worker_mutex_);
         sender = sender_;
     }
-    return std::make_shared<WorkerLineSink>(std::move(sender),
-                                            StreamIdentity::make(std::move(pod), std::move(container)));
+    return std::make_shared<WorkerLineSink>(
+        std::move(sender), StreamIdentity::make(std::move(pod), std::move(container), std::move(context)));
 }
 
 void LogModel::command(std::function<void()> fn) {

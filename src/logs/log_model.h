@@ -127,8 +127,9 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     void close();
 
     // ---- feeding ----
-    // A sink that hands lines to this model's worker as those of `pod`/`container`.
-    LineSinkPtr sink(std::string pod, std::string container);
+    // A sink that hands lines to this model's worker as those of `pod`/`container` (of
+    // `context`, when the view reads several).
+    LineSinkPtr sink(std::string pod, std::string container, std::string context = {});
     // True once the worker thread has ended (or never started).
     bool worker_finished() const;
     // True once nothing takes messages from the queue any more (the worker ended, or never
