@@ -8,6 +8,7 @@
 #include "app/varneth_app.h"
 #include "app/view_factories.h"
 #include "core/log.h"
+#include "ui/fonts.h"
 #include "ui/glib_log.h"
 #include "ui/icon.h"
 #include "ui/resources.h"
@@ -36,6 +37,7 @@ int main() {
     options.height = 800;
     options.icon = std::move(*icon);
     options.started = started;
+    options.prebuild_fonts = ui::build_initial_font_atlas;
     // The window test asks for a strip of every icon glyph.
     const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
     const bool glyph_sample = sample && std::string_view(sample) == "1";
