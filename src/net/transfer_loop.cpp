@@ -272,6 +272,7 @@ void TransferLoop::run() {
         commands_waiting = wait_and_dispatch();
         run_due_timer();
         collect_finished();
+        fail_unwatched();
         expire_idle();
     }
     finish_all();
@@ -477,12 +478,12 @@ void TransferLoop::finish_all() {
 
 // ---- libcurl's callbacks ----
 
-int TransferLoop::on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
-    static_cast<TransferLoop*>(self)->watch(fd, what);
+int TransferLoop::on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* /*socket_data*/) {
+    static_cast<TransferLoop*>(self)->watch(easy, fd, what);
     return 0;
 }
 
-void TransferLoop::watch(curl_socket_t fd, int what) {
+void TransferLoop::watch(CURL* easy, curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
         // The descriptor may be closed already, which took it out of the set.
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -491,8 +492,21 @@ void TransferLoop::watch(curl_socket_t fd, int what) {
     epoll_event ev{};
     ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
     ev.data.fd = fd;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+    if (errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    // A connection that is not watched would never move again: its transfer fails instead (after
+    // libcurl's call, which must not remove the handle).
+    const int err = errno;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t) unwatched_.push_back({t->shared->id, err});
+}
+
+void TransferLoop::fail_unwatched() {
+    std::vector<Unwatched> failed;
+    failed.swap(unwatched_);
+    for (const auto& [id, err] : failed)
+        finish(id, make_error("could not watch the connection: {}", std::strerror(err)));
 }
 
 int TransferLoop::on_timer(CURLM* /*multi*/, long timeout_ms, void* self) {

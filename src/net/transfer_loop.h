@@ -59,7 +59,9 @@ class TransferLoop {
     // ---- libcurl's callbacks ----
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
-    void watch(curl_socket_t fd, int what);
+    void watch(CURL* easy, curl_socket_t fd, int what);
+    // Ends the transfers whose sockets could not join the epoll set.
+    void fail_unwatched();
 
     std::shared_ptr<EngineShared> shared_;
     CURLM* multi_ = nullptr;
@@ -68,6 +70,11 @@ class TransferLoop {
     std::optional<Clock::time_point> curl_deadline_;
     // No transfer's idle limit runs out before this; activity only moves limits later.
     Clock::time_point next_idle_check_ = Clock::time_point::max();
+    struct Unwatched {
+        uint64_t id;
+        int error;  // errno of epoll_ctl
+    };
+    std::vector<Unwatched> unwatched_;
 };
 
 }  // namespace varneth::detail

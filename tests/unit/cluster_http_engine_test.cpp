@@ -1,7 +1,10 @@
 #include "net/http_engine.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,6 +340,79 @@ TEST(HttpEngineTest, ManyShortRequestsAtOnceAllComplete) {
     for (int i = 0; i < REQUESTS; ++i)
         expected.insert(numbered_body(3000 + 97 * i, i));
     EXPECT_TRUE(expected == got);
+}
+
+// The descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory's own
+}
+
+// Lets the process open only `spare` more descriptors while it lives.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest_free = fcntl(0, F_DUPFD, 0);
+        close(lowest_free);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+        setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
+TEST(HttpEngineTest, OutOfDescriptorsTheEngineFailsClearlyLeaksNothingAndServesAgainAfter) {
+    SilentListener server;
+    make_engine()->shutdown();  // libcurl's global set-up, before any limit
+    // Creating the engine: each descriptor it needs, missing in turn.
+    struct Case {
+        int spare;
+        std::string_view error;
+    };
+    for (const Case& c : {Case{0, "could not create an epoll set"}, Case{1, "could not create an eventfd"}}) {
+        SCOPED_TRACE(c.error);
+        const int before = open_descriptors();
+        {
+            DescriptorLimit limit(c.spare);
+            auto engine = HttpEngine::create();
+            ASSERT_FALSE(engine.has_value());
+            EXPECT_TRUE(engine.error().to_string().starts_with(c.error)) << engine.error().to_string();
+        }
+        EXPECT_EQ(open_descriptors(), before) << "descriptors left open by the failed start";
+    }
+    // A request that cannot open its socket fails at once; the engine serves the next one.
+    auto rt = make_engine();
+    DoneRecorder done;
+    HttpRequest req;
+    req.url = server.url();
+    StreamCallbacks cb;
+    cb.on_done = done.callback();
+    {
+        DescriptorLimit limit(0);
+        rt->stream(req, cb);
+        ASSERT_TRUE(done.wait_for(1, 10s));
+    }
+    ASSERT_FALSE(done.results[0].has_value());
+    EXPECT_EQ(rt->active_transfers(), 0u);
+    test::RawHttpServer answering(chunked_answer([](int) { return std::string("hello\n"); }, 100));
+    std::promise<Result<HttpResponse>> result;
+    req.url = answering.url() + "/after";
+    rt->fetch(req, [&](Result<HttpResponse> r) { result.set_value(std::move(r)); });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->body, "hello\n");
 }
 
 }  // namespace
