@@ -55,7 +55,7 @@ for round in $(seq 1 "$ROUNDS"); do
     fi
     ours=$((($(first_frame_ns "$data") - start) / 1000000))
     own=$(grep -ho 'First frame drawn [0-9]* ms' "$data"/varneth/logs/* | awk '{print $4}' | head -1)
-    steps=$(grep -ho 'First frame drawn [0-9]* ms after start (.*)' "$data"/varneth/logs/* | head -1 | sed 's/.*after start //')
+    steps=$(grep -ho 'First frame drawn [0-9]* ms after start (.*)' "$data"/varneth/logs/* | head -1 | sed 's/.*after start //' || true)
     kill "$APP_PID" 2>/dev/null || true
     wait "$APP_PID" 2>/dev/null || true
     APP_PID=""
