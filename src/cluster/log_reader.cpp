@@ -144,6 +144,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             }
             gen = ++generation_;
             head_seen_ = false;
+            unauthorized_ = false;
             delivered_on_connection_ = false;
             last_line_.clear();
             cutter_.clear();
@@ -190,17 +191,24 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         return p_.since + duration_cast<seconds>(steady_clock::now() - started_).count() + 1;
     }
 
-    void on_head(uint64_t gen, long /*status*/) {
+    void on_head(uint64_t gen, long status) {
         std::lock_guard lock(mutex_);
         if (gen != generation_ || ended_) return;
         head_seen_ = true;
         ever_connected_ = true;
+        // A 401 is about the credentials, not the container: its body is no line of the log.
+        unauthorized_ = status == 401;
+        if (status >= 200 && status < 300) unauthorized_retried_ = false;
         LOG_INFO("Starting stream for pod/container: {}/{}", p_.pod, p_.container);
     }
 
     ChunkAction on_chunk(uint64_t gen, std::string_view chunk) {
         std::lock_guard lock(mutex_);
         if (gen != generation_ || ended_ || stopping_) return ChunkAction::Continue;
+        if (unauthorized_) {
+            if (unauthorized_body_.size() < 4096) unauthorized_body_.append(chunk.substr(0, 4096));
+            return ChunkAction::Continue;
+        }
         cutter_.feed(chunk, [this](std::string line) { accept_line(std::move(line)); });
         if (paused_) return ChunkAction::Pause;
         return flush() ? ChunkAction::Continue : ChunkAction::Pause;
@@ -234,6 +242,10 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             schedule_reconnect(lock, next_backoff());
             return;
         }
+        if (unauthorized_) {
+            on_unauthorized(lock);
+            return;
+        }
         bool ended = p_.previous;
         if (!result) LOG_ERROR("Could not get log data: {}", result.error());
         if (!ended) {
@@ -253,6 +265,33 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         std::chrono::milliseconds delay{0};
         if (!result || !delivered_on_connection_) delay = next_backoff();
         schedule_reconnect(lock, delay);
+    }
+
+    // The credentials were refused: the client has marked them stale, so the next connection
+    // carries fresh ones (a token file read again, an exec plugin run again). Only a second 401
+    // in a row, with those, ends this container.
+    void on_unauthorized(std::unique_lock<std::mutex>& lock) {
+        std::string message = "Unauthorized";
+        if (auto status = parse_status(unauthorized_body_); status && !status->message.empty())
+            message = status->message;
+        unauthorized_body_.clear();
+        if (p_.stopped->get()) {
+            end();
+            return;
+        }
+        if (!unauthorized_retried_) {
+            unauthorized_retried_ = true;
+            LOG_INFO("Unauthorized stream for pod/container: {}/{}; connecting again with fresh credentials",
+                     p_.pod, p_.container);
+            schedule_reconnect(lock, std::chrono::milliseconds(0));
+            return;
+        }
+        LOG_ERROR("Log request for {}/{} refused with status 401: {}", p_.pod, p_.container, message);
+        if (p_.sink)
+            p_.sink->notice(fmt::format("[varneth] container {}/{}: {} (no longer followed)", p_.pod,
+                                        p_.container, message),
+                            {});
+        end();
     }
 
     std::chrono::milliseconds next_backoff() {
@@ -428,6 +467,9 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     std::vector<uint64_t> hashes_at_last_ts_;
     Catchup catchup_ = Catchup::Off;
     bool head_seen_ = false;
+    bool unauthorized_ = false;          // this connection was answered 401
+    bool unauthorized_retried_ = false;  // and the one before it too, since the last accepted one
+    std::string unauthorized_body_;
     bool ever_connected_ = false;
     bool delivered_on_connection_ = false;
     bool paused_ = false;

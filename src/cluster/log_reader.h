@@ -9,7 +9,9 @@
 // Each task decides its own end from its own stream: a previous-instance request, a stream whose
 // last line is a Kubernetes Status other than 200, and a clean end that delivered no line end it;
 // a clean end after lines, a read time-out and a lost connection reconnect (the latter two with
-// a back-off). Lines delivered again after a reconnection are dropped.
+// a back-off). Lines delivered again after a reconnection are dropped. A 401 reconnects at once
+// with fresh credentials; a second 401 in a row ends the container with an ERROR line and a
+// notice in its view.
 
 #include <chrono>
 #include <cstdint>

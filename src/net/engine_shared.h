@@ -19,6 +19,8 @@ struct TransferShared {
     uint64_t id = 0;
     // Bumped by every resume(); lets a resume that races with on_chunk cancel its Pause.
     std::atomic<uint64_t> resume_gen{0};
+    // Set by cancel(), so that a reserved transfer cancelled before its start never starts.
+    std::atomic<bool> cancelled{false};
 };
 
 struct Command {

@@ -15,6 +15,7 @@ StreamHandle::StreamHandle(std::shared_ptr<detail::EngineShared> engine,
 
 void StreamHandle::cancel() const {
     if (!engine_ || !transfer_) return;
+    transfer_->cancelled.store(true, std::memory_order_release);
     detail::Command c{detail::Command::Kind::Cancel};
     c.id = transfer_->id;
     engine_->post(std::move(c));
@@ -99,23 +100,33 @@ void HttpHandle::fetch(HttpRequest request, std::function<void(Result<HttpRespon
 }
 
 StreamHandle HttpHandle::stream(HttpRequest request, StreamCallbacks callbacks) const {
-    if (!shared_) {
-        if (callbacks.on_done) callbacks.on_done(make_error("The HTTP engine is shut down"));
-        return {};
-    }
+    StreamHandle handle = reserve_stream();
+    start_reserved(handle, std::move(request), std::move(callbacks));
+    return handle;
+}
+
+StreamHandle HttpHandle::reserve_stream() const {
+    if (!shared_) return {};
     auto ts = std::make_shared<detail::TransferShared>();
     ts->id = shared_->next_id.fetch_add(1, std::memory_order_relaxed);
+    return StreamHandle(shared_, std::move(ts));
+}
+
+void HttpHandle::start_reserved(const StreamHandle& handle, HttpRequest request,
+                                StreamCallbacks callbacks) const {
+    if (!shared_ || !handle.valid()) {
+        if (callbacks.on_done) callbacks.on_done(make_error("The HTTP engine is shut down"));
+        return;
+    }
     detail::Command c{detail::Command::Kind::Add};
-    c.id = ts->id;
-    c.shared = ts;
+    c.id = handle.transfer_->id;
+    c.shared = handle.transfer_;
     c.request = std::move(request);
     auto on_done = callbacks.on_done;
     c.callbacks = std::move(callbacks);
     if (!shared_->post(std::move(c))) {
         if (on_done) on_done(make_error("The HTTP engine is shut down"));
-        return {};
     }
-    return StreamHandle(shared_, ts);
 }
 
 }  // namespace varneth

@@ -1,6 +1,7 @@
 #include "net/transfer_loop.h"
 
 #include <openssl/crypto.h>
+#include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 
@@ -30,6 +31,7 @@ struct Transfer {
     bool head_sent = false;
     bool paused = false;
     bool failed_in_callback = false;
+    bool aborted = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -63,11 +65,43 @@ bool is_tls_error(CURLcode code) {
     }
 }
 
-Error transfer_error(CURLcode code, const char* errbuf) {
+// What a failed verification of the server means to a user, in words; empty when it is something
+// else (libcurl's own text then stands alone).
+std::string tls_reason(CURL* easy, std::string_view detail) {
+    long verify = X509_V_OK;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    switch (verify) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "the server's certificate has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "the server's certificate is not valid yet";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "the server's certificate is not signed by a trusted certificate authority "
+                   "(certificate-authority of the kubeconfig)";
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return "the server's certificate is not valid for the server's name";
+        default:
+            break;
+    }
+    // libcurl checks the name itself, after OpenSSL has accepted the chain.
+    if (detail.find("subject name") != std::string_view::npos ||
+        detail.find("does not match target host name") != std::string_view::npos)
+        return "the server's certificate is not valid for the server's name";
+    return {};
+}
+
+Error transfer_error(CURLcode code, const char* errbuf, CURL* easy) {
     std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (!is_tls_error(code)) return Error(std::move(detail));
+    std::string reason = tls_reason(easy, detail);
     Error err(std::move(detail));
-    if (is_tls_error(code)) return std::move(err).context("TLS");
-    return err;
+    if (!reason.empty()) err = std::move(err).context(std::move(reason));
+    return std::move(err).context("TLS");
 }
 
 // The URL as the diagnostic log may show it: without the user and password a kubeconfig may
@@ -117,6 +151,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         action = t.callbacks.on_chunk(std::string_view(data, n));
     } catch (...) {
         t.failed_in_callback = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (action == ChunkAction::Abort) {
+        t.aborted = true;
         return CURL_WRITEFUNC_ERROR;
     }
     if (action == ChunkAction::Pause && t.shared->resume_gen.load(std::memory_order_acquire) == gen) {
@@ -307,6 +345,8 @@ bool TransferLoop::run_commands() {
             case Command::Kind::Add:
                 if (stopping) {
                     if (c.callbacks.on_done) c.callbacks.on_done(make_error("The HTTP engine is shut down"));
+                } else if (c.shared->cancelled.load(std::memory_order_acquire)) {
+                    if (c.callbacks.on_done) c.callbacks.on_done(make_error("Request cancelled"));
                 } else {
                     add(c);
                 }
@@ -423,10 +463,12 @@ void TransferLoop::collect_finished() {
         const uint64_t id = t->shared->id;
         if (code == CURLE_OK) {
             finish(id, {});
+        } else if (t->aborted) {
+            finish(id, make_error("The stream consumer stopped the transfer"));
         } else if (t->failed_in_callback) {
             finish(id, make_error("The stream consumer failed"));
         } else {
-            finish(id, std::unexpected(transfer_error(code, t->errbuf)));
+            finish(id, std::unexpected(transfer_error(code, t->errbuf, t->easy)));
         }
     }
 }

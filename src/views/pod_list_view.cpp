@@ -39,6 +39,7 @@ void PodListView::load_pods(AppCtx& ctx) {
         return;
     }
     pod_list = ctx.kube_svc->get_pods(*ctx.kube_ctx, *ctx.namespaces);
+    failure_logged_ = false;
 }
 
 std::vector<PodData>* PodListView::pods_mut() {
@@ -107,8 +108,11 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
                 views::spinner(space);
                 break;
             case PromiseState::Failed:
-                // Stays failed, and is logged on every drawn frame, until Refresh asks again.
-                LOG_ERROR("Failed to load pods: {}", pod_list.error().to_string());
+                // Stays failed until Refresh asks again; logged once, on the frame it failed.
+                if (!failure_logged_) {
+                    failure_logged_ = true;
+                    LOG_ERROR("Failed to load pods: {}", pod_list.error().to_string());
+                }
                 break;
             case PromiseState::Ready:
                 if (show_table(space)) {

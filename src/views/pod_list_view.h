@@ -54,7 +54,8 @@ class PodListView final : public AppView {
     // Draws the table; true when a pod's checkbox changed.
     bool show_table(const ImRect& space);
 
-    std::string since_edit_;  // the value field's text while the user types
+    std::string since_edit_;       // the value field's text while the user types
+    bool failure_logged_ = false;  // the failure of the current request is in the log
 };
 
 }  // namespace varneth

@@ -139,7 +139,7 @@ TEST(StatusErrorTest, LongBodyIsCutOnACharacterBoundary) {
 TEST(KubePathTest, BuildsTheExactRequests) {
     EXPECT_EQ(namespaces_path(), "/api/v1/namespaces");
     EXPECT_EQ(pods_path("shop"), "/api/v1/namespaces/shop/pods");
-    EXPECT_EQ(pods_path(""), "/api/v1/namespaces//pods");
+    EXPECT_EQ(pods_path(""), "/api/v1/pods");  // as kubectl asks: no empty path segment
     struct Case {
         const char* ns;
         const char* pod;
