@@ -11,6 +11,7 @@
 #include "app/varneth_app.h"
 #include "app/view_factories.h"
 #include "core/log.h"
+#include "ui/fonts.h"
 #include "ui/glib_log.h"
 #include "ui/icon.h"
 #include "ui/resources.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     options.height = 800;
     options.icon = std::move(*icon);
     options.started = started;
+    options.prebuild_fonts = ui::build_initial_font_atlas;
     // The window test asks for a strip of every icon glyph.
     const char* sample = std::getenv("VARNETH_GLYPH_SAMPLE");
     const bool glyph_sample = sample && std::string_view(sample) == "1";
