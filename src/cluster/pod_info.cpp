@@ -36,10 +36,10 @@ std::optional<int64_t> time_of(Found e, std::string_view key) {
 }
 
 std::string_view text_of(dom::element e, std::string_view key) {
-    return text_of(Found(std::move(e)), key);
+    return text_of(Found(dom::element(e)), key);
 }
 std::optional<int64_t> time_of(dom::element e, std::string_view key) {
-    return time_of(Found(std::move(e)), key);
+    return time_of(Found(dom::element(e)), key);
 }
 
 TerminatedInfo terminated_of(dom::element t) {

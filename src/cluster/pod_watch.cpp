@@ -185,7 +185,7 @@ void PodWatch::watch() {
     cbs.on_done = [weak, gen](Result<void> r) {
         if (auto self = weak.lock()) self->on_done(gen, std::move(r));
     };
-    StreamHandle h = client_.stream(std::move(path), std::move(cbs));
+    StreamHandle h = client_.stream(path, std::move(cbs));
     bool cancel = false;
     {
         std::lock_guard lock(mutex_);
@@ -215,11 +215,11 @@ ChunkAction PodWatch::on_chunk(uint64_t gen, std::string_view chunk) {
         cutter_.feed(chunk, [&](std::string line) { lines.push_back(std::move(line)); });
     }
     for (auto& line : lines)
-        on_line(std::move(line));
+        on_line(line);
     return ChunkAction::Continue;
 }
 
-void PodWatch::on_line(std::string line) {
+void PodWatch::on_line(const std::string& line) {
     if (line.empty() || line == "\r") return;
     auto ev = parse_watch_event(line);
     if (!ev) {

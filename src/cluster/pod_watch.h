@@ -77,7 +77,7 @@ class PodWatch : public std::enable_shared_from_this<PodWatch> {
     void on_head(uint64_t gen, long status);
     ChunkAction on_chunk(uint64_t gen, std::string_view chunk);
     void on_done(uint64_t gen, Result<void> result);
-    void on_line(std::string line);
+    void on_line(const std::string& line);
     void retry_later(bool relist, const Error& error);
     void deliver(PodEventType type, const PodInfo& pod);
     std::string list_path() const;

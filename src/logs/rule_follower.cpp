@@ -568,11 +568,11 @@ void RuleFollower::run(Actions& out) {
     for (auto& p : out.readers)
         start_log_reader(std::move(p));
     for (auto& f : out.fetches)
-        fetch(f.ctx, std::move(f.pod_key), std::move(f.container_key), std::move(f.path), std::move(f.sink));
+        fetch(f.ctx, f.pod_key, f.container_key, f.path, f.sink);
 }
 
-void RuleFollower::fetch(size_t ctx, std::string pod_key, std::string ck, std::string path,
-                         std::shared_ptr<ContainerSink> sink) {
+void RuleFollower::fetch(size_t ctx, const std::string& pod_key, const std::string& ck,
+                         const std::string& path, const std::shared_ptr<ContainerSink>& sink) {
     std::weak_ptr<RuleFollower> weak = weak_from_this();
     auto done = [weak, pod_key, ck] {
         if (auto self = weak.lock()) self->on_fetched(pod_key, ck);

@@ -98,8 +98,8 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
     void on_reader_end(const std::string& pod_key, const std::string& container_key, const std::string& id);
     void on_fetched(const std::string& pod_key, const std::string& container_key);
     void run(Actions& actions);
-    void fetch(size_t ctx, std::string pod_key, std::string container_key, std::string path,
-               std::shared_ptr<ContainerSink> sink);
+    void fetch(size_t ctx, const std::string& pod_key, const std::string& container_key,
+               const std::string& path, const std::shared_ptr<ContainerSink>& sink);
     void record(LifecycleEvent event);
     std::optional<int64_t> last_line_of(const Track& t) const;
     void forget_if_done(std::map<std::string, std::unique_ptr<PodTrack>>::iterator it);
