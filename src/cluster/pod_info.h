@@ -53,7 +53,8 @@ struct PodInfo {
     Labels labels;
     std::optional<int64_t> created_at;
     std::optional<int64_t> deleting_since;  // deletionTimestamp
-    std::vector<ContainerInfo> containers;  // init, regular, ephemeral, each in the spec's order
+    std::vector<ContainerInfo>
+        containers;  // init, regular, ephemeral, each in the order the pod declares them
     PodPhase phase = PodPhase::Undefined;
     bool operator==(const PodInfo&) const = default;
 

@@ -42,7 +42,7 @@ TEST(PodInfo, WatchLinesOfEveryKind) {
     EXPECT_EQ(p.labels, (Labels{{"app", "web"}, {"tier", "front"}}));
     EXPECT_EQ(p.created_at, at("2026-01-02T03:04:05Z"));
     ASSERT_EQ(p.containers.size(), 4u);
-    // Init, then regular in the spec's order (statuses matched by name), then ephemeral.
+    // Init, then regular in the order the pod declares them (statuses matched by name), then ephemeral.
     EXPECT_EQ(p.containers[0].name, "migrate");
     EXPECT_EQ(p.containers[0].kind, ContainerKind::Init);
     EXPECT_EQ(p.containers[0].state, ContainerState::Terminated);
