@@ -79,7 +79,7 @@ void read_status(ContainerInfo& c, dom::element st) {
         c.last_terminated = terminated_of(last);
 }
 
-// The containers of one kind from the pod's `spec` object, then their statuses by name.
+// The containers of one kind as the pod declares them, then their statuses by name.
 void read_containers(PodInfo& pod, dom::element item, std::string_view spec_key, std::string_view status_key,
                      ContainerKind kind) {
     dom::array specs;

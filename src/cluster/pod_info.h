@@ -53,8 +53,8 @@ struct PodInfo {
     Labels labels;
     std::optional<int64_t> created_at;
     std::optional<int64_t> deleting_since;  // deletionTimestamp
-    std::vector<ContainerInfo>
-        containers;  // init, regular, ephemeral, each in the order the pod declares them
+    // Init, regular, ephemeral, each in the order the pod declares them.
+    std::vector<ContainerInfo> containers;
     PodPhase phase = PodPhase::Undefined;
     bool operator==(const PodInfo&) const = default;
 
