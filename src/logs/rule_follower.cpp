@@ -492,12 +492,10 @@ void RuleFollower::on_reader_end(const std::string& pod_key, const std::string& 
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        auto it = pods_.find(pod_key);
-        if (it == pods_.end()) return;
+        auto [it, track] = find_track(pod_key, ck);
+        if (!track) return;
         PodTrack& pod = *it->second;
-        auto tit = pod.tracks.find(ck);
-        if (tit == pod.tracks.end()) return;
-        Track& t = tit->second;
+        Track& t = *track;
         if (t.current != id || (t.step != Track::Step::Following && t.step != Track::Step::Stopping)) return;
         --following_;
         t.step = Track::Step::Idle;
@@ -516,12 +514,10 @@ void RuleFollower::on_fetched(const std::string& pod_key, const std::string& ck)
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        auto it = pods_.find(pod_key);
-        if (it == pods_.end()) return;
+        auto [it, track] = find_track(pod_key, ck);
+        if (!track) return;
         PodTrack& pod = *it->second;
-        auto tit = pod.tracks.find(ck);
-        if (tit == pod.tracks.end()) return;
-        Track& t = tit->second;
+        Track& t = *track;
         if (t.step != Track::Step::Fetching) return;
         t.step = Track::Step::Idle;
         if (std::exchange(t.announce_end, false) && t.pending_end) {
@@ -541,7 +537,16 @@ void RuleFollower::on_fetched(const std::string& pod_key, const std::string& ck)
     run(out);
 }
 
-void RuleFollower::forget_if_done(std::map<std::string, std::unique_ptr<PodTrack>>::iterator it) {
+std::pair<RuleFollower::PodMap::iterator, RuleFollower::Track*> RuleFollower::find_track(
+    const std::string& pod_key, const std::string& ck) {
+    auto it = pods_.find(pod_key);
+    if (it == pods_.end()) return {it, nullptr};
+    auto tit = it->second->tracks.find(ck);
+    if (tit == it->second->tracks.end()) return {it, nullptr};
+    return {it, &tit->second};
+}
+
+void RuleFollower::forget_if_done(PodMap::iterator it) {
     const PodTrack& pod = *it->second;
     if (!pod.deleted || !std::all_of(pod.tracks.begin(), pod.tracks.end(),
                                      [](const auto& e) { return e.second.step == Track::Step::Idle; }))

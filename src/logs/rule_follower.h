@@ -102,7 +102,10 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
                const std::string& path, const std::shared_ptr<ContainerSink>& sink);
     void record(LifecycleEvent event);
     std::optional<int64_t> last_line_of(const Track& t) const;
-    void forget_if_done(std::map<std::string, std::unique_ptr<PodTrack>>::iterator it);
+    using PodMap = std::map<std::string, std::unique_ptr<PodTrack>>;
+    void forget_if_done(PodMap::iterator it);
+    // Under the lock: the pod of `pod_key` and its container's track, null when either is gone.
+    std::pair<PodMap::iterator, Track*> find_track(const std::string& pod_key, const std::string& ck);
     int64_t window_start() const;
     int64_t since_seconds_now() const;
 
