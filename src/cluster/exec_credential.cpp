@@ -372,7 +372,7 @@ Result<ExecCredentialData> parse_exec_credential(std::string_view json, std::str
 }
 
 void get_exec_credential(const RuntimeHandle& runtime, const KubeExecConfig& exec, const KubeCluster& cluster,
-                         std::string ca_pem, ExecCredentialCallback done) {
+                         const std::string& ca_pem, ExecCredentialCallback done) {
     if (exec.api_version != "client.authentication.k8s.io/v1" &&
         exec.api_version != "client.authentication.k8s.io/v1beta1") {
         done(make_error("exec plugin '{}': unsupported apiVersion '{}'", exec.command, exec.api_version));
@@ -385,9 +385,9 @@ void get_exec_credential(const RuntimeHandle& runtime, const KubeExecConfig& exe
     auto entry = entry_for(cache_key(exec, cluster));
     {
         std::unique_lock lock(entry->mutex);
-        if (entry->credential &&
-            exec_credential_fresh(*entry->credential, std::chrono::system_clock::now())) {
-            ExecCredentialData c = *entry->credential;
+        const std::optional<ExecCredentialData>& cached = entry->credential;
+        if (cached.has_value() && exec_credential_fresh(*cached, std::chrono::system_clock::now())) {
+            ExecCredentialData c = *cached;
             lock.unlock();
             done(std::move(c));
             return;
@@ -424,7 +424,8 @@ void get_exec_credential(const RuntimeHandle& runtime, const KubeExecConfig& exe
 void invalidate_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster, uint64_t generation) {
     auto entry = entry_for(cache_key(exec, cluster));
     std::lock_guard lock(entry->mutex);
-    if (entry->credential && entry->credential->generation <= generation) entry->credential.reset();
+    std::optional<ExecCredentialData>& cached = entry->credential;
+    if (cached.has_value() && cached->generation <= generation) cached.reset();
 }
 
 void set_exec_plugin_timeout(std::chrono::milliseconds timeout) {

@@ -60,7 +60,7 @@ using ExecCredentialCallback = std::function<void(Result<ExecCredentialData>)>;
 // credential meanwhile waits for that one run: `done` runs on the plugin's thread once it has
 // finished. `ca_pem`: the cluster's certificate authority for KUBERNETES_EXEC_INFO.
 void get_exec_credential(const RuntimeHandle& runtime, const KubeExecConfig& exec, const KubeCluster& cluster,
-                         std::string ca_pem, ExecCredentialCallback done);
+                         const std::string& ca_pem, ExecCredentialCallback done);
 // After a 401: forgets the credential `generation`, unless a newer one has replaced it already.
 void invalidate_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster, uint64_t generation);
 // How many times plugins were started in this process (tests).

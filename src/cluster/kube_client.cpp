@@ -112,11 +112,13 @@ std::string pods_path(std::string_view namespace_name) {
 }
 
 std::string log_path(std::string_view namespace_name, std::string_view pod, std::string_view container,
-                     bool previous, int64_t since_seconds) {
+                     bool previous, int64_t since_seconds, std::string_view since_time) {
     std::string p = "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods/" +
                     escape_component(pod) + "/log?container=" + escape_component(container) + "&follow=true";
     if (previous)
         p += "&previous=true&tailLines=50000";
+    else if (!since_time.empty())
+        p += "&sinceTime=" + escape_component(since_time);
     else
         p += "&sinceSeconds=" + std::to_string(since_seconds);
     p += "&timestamps=true";

@@ -89,9 +89,10 @@ Result<KubeClient> get_kube_client(const ClusterIo& io, std::string_view context
 std::string namespaces_path();
 std::string pods_path(std::string_view namespace_name);
 // The follow request of one container's log: query order container, follow, previous,
-// sinceSeconds (only without previous), tailLines=50000 (only with previous), timestamps.
+// sinceSeconds or, when `since_time` is given ("2023-05-04T10:11:12Z"), sinceTime (only without
+// previous), tailLines=50000 (only with previous), timestamps.
 std::string log_path(std::string_view namespace_name, std::string_view pod, std::string_view container,
-                     bool previous, int64_t since_seconds);
+                     bool previous, int64_t since_seconds, std::string_view since_time = {});
 
 // Percent-encoding of everything but the unreserved characters (RFC 3986).
 std::string escape_component(std::string_view text);

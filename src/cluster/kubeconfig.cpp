@@ -72,7 +72,7 @@ Result<std::string> data_of(const YAML::Node& node, const char* key) {
     do {                                                        \
         auto _r = (expr);                                       \
         if (!_r) return std::unexpected(std::move(_r.error())); \
-        target = std::move(*_r);                                \
+        (target) = std::move(*_r);                              \
     } while (0)
 
 bool is_json_number(const std::string& s) {
@@ -130,17 +130,16 @@ Result<void> append_json(std::string& out, const YAML::Node& n, int depth) {
             return {};
         case YAML::NodeType::Scalar: {
             const std::string& v = n.Scalar();
-            if (n.Tag() == "!") {  // quoted: always a string
-                append_json_string(out, v);
-            } else if (v == "null" || v == "Null" || v == "NULL" || v == "~") {
+            const bool quoted = n.Tag() == "!";  // always a string
+            if (!quoted && (v == "null" || v == "Null" || v == "NULL" || v == "~")) {
                 out += "null";
-            } else if (is_one_of(v,
-                                 {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on", "On", "ON"})) {
+            } else if (!quoted && is_one_of(v, {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on",
+                                                "On", "ON"})) {
                 out += "true";  // YAML 1.1, as kubectl's YAML reader has it
-            } else if (is_one_of(
-                           v, {"false", "False", "FALSE", "no", "No", "NO", "n", "N", "off", "Off", "OFF"})) {
+            } else if (!quoted && is_one_of(v, {"false", "False", "FALSE", "no", "No", "NO", "n", "N", "off",
+                                                "Off", "OFF"})) {
                 out += "false";
-            } else if (is_json_number(v)) {
+            } else if (!quoted && is_json_number(v)) {
                 out += v;
             } else {
                 append_json_string(out, v);

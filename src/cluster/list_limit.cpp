@@ -16,9 +16,11 @@ Result<size_t> list_body_limit_from(std::string_view megabytes) {
     const auto [ptr, ec] = std::from_chars(megabytes.data(), end, value);
     if (megabytes.empty() || ec != std::errc() || ptr != end || value == 0 || value > MAX_MB)
         return make_error(
-            "{}=\"{}\" is not a size: give a whole number of megabytes from 1 to {}; list answers stay limited "
+            "{}=\"{}\" is not a size: give a whole number of megabytes from 1 to {}; list answers stay "
+            "limited "
             "to {} MB",
-            LIST_LIMIT_ENV, log::escape_controls(megabytes.substr(0, 40)), MAX_MB, DEFAULT_LIST_BODY_LIMIT / MB);
+            LIST_LIMIT_ENV, log::escape_controls(megabytes.substr(0, 40)), MAX_MB,
+            DEFAULT_LIST_BODY_LIMIT / MB);
     return static_cast<size_t>(value) * MB;
 }
 

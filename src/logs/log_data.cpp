@@ -90,8 +90,10 @@ uint64_t new_record_id() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string container) {
-    return RefPtr<const StreamIdentity>::adopt(new StreamIdentity(std::move(pod), std::move(container)));
+RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string container,
+                                                  std::string context) {
+    return RefPtr<const StreamIdentity>::adopt(
+        new StreamIdentity(std::move(pod), std::move(container), std::move(context)));
 }
 
 int64_t minute_key_of(int64_t nanos) {

@@ -227,6 +227,12 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
     batch.reserve(WORKER_BATCH);
     bool running = true;
     bool backlog = false;
+    bool repaint_owed = false;  // a handled batch has not been followed by on_batch yet
+    auto repaint = [&] {
+        if (on_batch) on_batch();
+        repaint_owed = false;
+        next_repaint = Clock::now() + tick;
+    };
     while (running && !stop.stop_requested()) {
         if (tick.count() > 0 && !backlog) {
             // Ticks missed while waiting for lines are not skipped: they fire at once. A search
@@ -235,9 +241,20 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
             next_tick = std::max(next_tick + tick, Clock::now());
         }
         batch.clear();
-        if (receiver.recv_batch(batch, WORKER_BATCH) != RecvStatus::Ok) break;
+        // A repaint held back during a backlog is due by its tick even if no line follows.
+        std::optional<Clock::duration> wait;
+        if (repaint_owed) wait = std::max(Clock::duration::zero(), next_repaint - Clock::now());
+        const RecvStatus got = receiver.recv_batch(batch, WORKER_BATCH, wait);
+        if (got == RecvStatus::Timeout) {
+            repaint();
+            backlog = false;
+            continue;
+        }
+        if (got != RecvStatus::Ok) break;
         bool stopped = false;
-        writer.handle_batch(batch, stopped);
+        const size_t handled = writer.handle_batch(batch, stopped);
+        // The Stop message itself changes nothing that is shown.
+        if (handled > (stopped ? 1u : 0u)) repaint_owed = true;
         running = !stopped;
         // A full batch means more lines are waiting. Holding every batch to its own tick would
         // cap a view at WORKER_BATCH lines per tick (about 14,000 lines/s at 350 ms), below what
@@ -245,14 +262,10 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
         // further and further behind. So a backlog is worked off batch after batch; repaints
         // stay at one per tick.
         backlog = running && batch.size() == WORKER_BATCH;
-        if (running && on_batch) {
-            const auto now = Clock::now();
-            if (!backlog || now >= next_repaint) {
-                on_batch();
-                next_repaint = now + tick;
-            }
-        }
+        if (running && repaint_owed && (!backlog || Clock::now() >= next_repaint)) repaint();
     }
+    // What the last batches changed is shown, also when the stream ends right after them.
+    if (repaint_owed) repaint();
     LOG_INFO("Closing stream");
 }
 
@@ -387,14 +400,14 @@ bool LogModel::queue_closed() const {
     return sender_.is_closed();
 }
 
-LineSinkPtr LogModel::sink(std::string pod, std::string container) {
+LineSinkPtr LogModel::sink(std::string pod, std::string container, std::string context) {
     WorkerSender sender;
     {
         std::lock_guard lock(worker_mutex_);
         sender = sender_;
     }
-    return std::make_shared<WorkerLineSink>(std::move(sender),
-                                            StreamIdentity::make(std::move(pod), std::move(container)));
+    return std::make_shared<WorkerLineSink>(
+        std::move(sender), StreamIdentity::make(std::move(pod), std::move(container), std::move(context)));
 }
 
 void LogModel::command(std::function<void()> fn) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP engine: one thread drives every transfer of the program through one libcurl multi
-// handle, so a log view of 500 containers costs no thread of its own.
+// handle and epoll (transfer_loop.h), so a log view of 1,000 containers costs no thread of its
+// own, and a wake-up costs what the ready sockets need, not what the open transfers number.
 //
 // Two kinds of request:
 //   - fetch: the whole body, delivered once with the status (namespace and pod lists);
@@ -74,6 +75,7 @@ struct StreamCallbacks {
 namespace detail {
 struct EngineShared;
 struct TransferShared;
+class TransferLoop;
 }  // namespace detail
 
 // Controls one streamed transfer from any thread. Copyable; harmless once the transfer ended.
@@ -149,9 +151,9 @@ class HttpEngine {
 
   private:
     HttpEngine();
-    void run();
 
     std::shared_ptr<detail::EngineShared> shared_;
+    std::unique_ptr<detail::TransferLoop> loop_;  // run by thread_
     std::thread thread_;
 };
 

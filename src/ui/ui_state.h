@@ -32,6 +32,8 @@ struct UiState {
     float body_font_size = 14.0f;  // points
     float mono_font_size = 14.0f;  // points
     bool fonts_installed = false;
+    // The scale of the atlas the shell built before the context existed; 0: none.
+    float prebuilt_fonts_pixels_per_point = 0.0f;
 
     // Called after the font atlas was rebuilt (the shell uploads the new texture).
     std::function<void()> on_fonts_rebuilt;

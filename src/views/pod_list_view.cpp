@@ -29,6 +29,7 @@ PodPhaseLook pod_phase_look(PodPhase phase) {
 
 bool PodListView::on_close(AppCtx& ctx) {
     ctx.unsubscribe(subscription.id);
+    rule_panel.stop();
     return true;
 }
 
@@ -93,12 +94,19 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
     views::hover_text("Select all pods");
     ImGui::SameLine();
     changed |= views::text_field("##pod_filter", "Filter pods", filter, -FLT_MIN);
+    if (auto rule = rule_panel.show_fields(ctx, since)) {
+        LOG_DEBUG("Following the rule: {}", rule_title(*rule));
+        LoadPodsData request{since, {}, rule->contexts.front(), false, std::move(*rule)};
+        ctx.publish(LoadLogs{std::move(request)});
+    }
     ImGui::Separator();
 
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImRect space(min, ImVec2(min.x + avail.x, min.y + avail.y));
-    if (!ctx.namespaces) {
+    if (rule_panel.open) {
+        rule_panel.show_pods(ctx, space);
+    } else if (!ctx.namespaces) {
         ui::centered_label("No namespace selected", space);
     } else {
         switch (pod_list.state()) {

@@ -11,6 +11,7 @@
 #include "cluster/since_text.h"
 #include "core/promise.h"
 #include "views/app_view.h"
+#include "views/pod_rule_panel.h"
 
 namespace varneth {
 
@@ -48,6 +49,8 @@ class PodListView final : public AppView {
     bool manual_selection = false;
     bool previous = false;
     bool reload = true;
+    // "Follow a rule": while open, the list shows the pods the rule matches.
+    PodRulePanel rule_panel;
 
   private:
     void show_since_control();

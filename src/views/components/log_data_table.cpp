@@ -39,9 +39,13 @@ struct ColumnDef {
 
 // In the order the table shows them.
 constexpr ColumnDef COLUMNS[] = {
-    {std::nullopt, "Line", 30},          {LogColumn::Actions, "Actions", 20},
-    {LogColumn::Matches, "Matches", 30}, {LogColumn::Timestamp, "Timestamp", 80},
-    {LogColumn::Pod, "Pod", 200},        {LogColumn::Container, "Container", 80},
+    {std::nullopt, "Line", 30},
+    {LogColumn::Actions, "Actions", 20},
+    {LogColumn::Matches, "Matches", 30},
+    {LogColumn::Timestamp, "Timestamp", 80},
+    {LogColumn::Context, "Context", 100},
+    {LogColumn::Pod, "Pod", 200},
+    {LogColumn::Container, "Container", 80},
     {std::nullopt, "Content", 0},
 };
 
@@ -91,6 +95,16 @@ bool is_column_visible(const std::optional<HiddenColumns>& hidden, LogColumn col
 
 float log_row_pitch() {
     return LOG_ROW_HEIGHT * ui_scale() + ImGui::GetStyle().ItemSpacing.y;
+}
+
+ImU32 context_color(std::string_view context) {
+    // A hue from the name (FNV-1a), at the saturation and value that read on dark and light themes.
+    uint32_t h = 2166136261u;
+    for (unsigned char c : context)
+        h = (h ^ c) * 16777619u;
+    float r = 0, g = 0, b = 0;
+    ImGui::ColorConvertHSVtoRGB(static_cast<float>(h % 360) / 360.0f, 0.55f, 0.85f, r, g, b);
+    return IM_COL32(static_cast<int>(r * 255), static_cast<int>(g * 255), static_cast<int>(b * 255), 255);
 }
 
 void no_highlighter_icon(float size) {
@@ -213,9 +227,18 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
-                    if (flashed) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 0, 255));
-                    ui::label(record.data());
-                    if (flashed) ImGui::PopStyleColor();
+                    // A row of the program's own (a refusal, an end) is dimmed and marked, so it
+                    // never passes for a line of the log.
+                    const bool own = record.from_program();
+                    if (flashed)
+                        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 0, 255));
+                    else if (own)
+                        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                    if (own)
+                        ui::label(fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()));
+                    else
+                        ui::label(record.data());
+                    if (flashed || own) ImGui::PopStyleColor();
                     if (ImGui::IsItemHovered()) {
                         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
                         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
@@ -234,6 +257,11 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             break;
                         case LogColumn::Timestamp:
                             if (const auto t = record.date_time()) ui::label(format_log_date_time(*t));
+                            break;
+                        case LogColumn::Context:
+                            ImGui::PushStyleColor(ImGuiCol_Text, context_color(record.context()));
+                            ui::label(record.context());
+                            ImGui::PopStyleColor();
                             break;
                         case LogColumn::Pod:
                             ui::label(record.pod());
