@@ -91,23 +91,26 @@ INSTANTIATE_TEST_SUITE_P(AllThemes, SourceColors, ::testing::ValuesIn(ALL_THEMES
                          [](const auto& info) { return std::string(theme_name(info.param)); });
 
 TEST(SourceHue, SpreadsNamesThatDifferInOneCharacter) {
-    // Replicas and containers differ in their last characters; they must not share a colour.
-    std::vector<float> hues;
-    for (int i = 0; i < 240; ++i)
-        hues.push_back(ui::name_hue("web-" + std::to_string(i) + "/app"));
-    int close_neighbours = 0;
-    std::array<int, 12> buckets{};
-    for (size_t i = 0; i < hues.size(); ++i) {
-        ASSERT_GE(hues[i], 0.0f);
-        ASSERT_LT(hues[i], 360.0f);
-        ++buckets[static_cast<size_t>(hues[i] / 30.0f)];
-        if (i > 0 && hue_distance(hues[i], hues[i - 1]) < 10.0f) ++close_neighbours;
-    }
-    // Random hues put about 1 in 18 neighbours within 10 degrees, and 20 names in each bucket.
-    EXPECT_LT(close_neighbours, 30);
-    for (int b : buckets) {
-        EXPECT_GT(b, 5);
-        EXPECT_LT(b, 50);
+    // Replicas differ in one character, at the end of the pod name or before the container; they
+    // must not share a colour.
+    for (const char* suffix : {"", "/app"}) {
+        std::vector<float> hues;
+        for (int i = 0; i < 240; ++i)
+            hues.push_back(ui::name_hue("web-" + std::to_string(i) + suffix));
+        int close_neighbours = 0;
+        std::array<int, 12> buckets{};
+        for (size_t i = 0; i < hues.size(); ++i) {
+            ASSERT_GE(hues[i], 0.0f);
+            ASSERT_LT(hues[i], 360.0f);
+            ++buckets[static_cast<size_t>(hues[i] / 30.0f)];
+            if (i > 0 && hue_distance(hues[i], hues[i - 1]) < 10.0f) ++close_neighbours;
+        }
+        // Random hues put about 1 in 18 neighbours within 10 degrees, and 20 names in each bucket.
+        EXPECT_LT(close_neighbours, 30) << "suffix " << suffix;
+        for (int b : buckets) {
+            EXPECT_GT(b, 5) << "suffix " << suffix;
+            EXPECT_LT(b, 50) << "suffix " << suffix;
+        }
     }
     EXPECT_NE(ui::name_hue("web-1/app"), ui::name_hue("web-1/sidecar"));
 }
