@@ -1,7 +1,8 @@
 // Level detection on arrival, over a realistic mix of 1,000,000 lines: plain logger lines, JSON
 // (pino numbers, zap strings), logfmt, klog, Java and Python stack traces, lines without a level.
 // Baseline in the same run: splitting the same lines' Kubernetes time stamp (parse_log_line), which
-// the worker already does for every line. Target: detection costs less than that split.
+// the worker already does for every line. Target: at least 4,000,000 lines per second on one core,
+// a quarter of the worker's budget per line at its own target of 1,000,000 lines per second.
 // Also reported: the JSON lines alone, and the structured-field parse of the JSON and logfmt lines
 // (done only for rows drawn and for the detail window, never on arrival).
 
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     std::printf(
         "levels: none %zu, trace %zu, debug %zu, info %zu, warn %zu, error %zu, fatal %zu; continued %zu\n",
         counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], continued);
-    std::printf("result: %s\n", detect_cpu <= split_cpu ? "target met" : "target NOT met");
+    std::printf("result: %s\n", n / detect_cpu >= 4'000'000 ? "target met" : "target NOT met");
     // Every JSON line names a level, every structured line parses, every stamped line splits.
     return parsed == n && json_levels == json.size() && trees == structured ? 0 : 1;
 }

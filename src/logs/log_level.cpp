@@ -79,8 +79,17 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Letters that begin a level word: most words of a line are turned away on their first letter.
+constexpr uint32_t FIRST_LETTERS = [] {
+    uint32_t mask = 0;
+    for (const auto& w : WORDS)
+        mask |= 1u << (w.upper[0] - 'A');
+    return mask;
+}();
+
 const LevelWord* find_word(std::string_view word) {
-    if (word.size() < 3 || word.size() > LONGEST_WORD) return nullptr;
+    if (word.size() < 3 || word.size() > LONGEST_WORD || !is_alpha(word[0])) return nullptr;
+    if (!((FIRST_LETTERS >> (to_upper(word[0]) - 'A')) & 1)) return nullptr;
     std::array<char, LONGEST_WORD> buf{};
     for (size_t i = 0; i < word.size(); ++i)
         buf[i] = to_upper(word[i]);
@@ -125,6 +134,9 @@ LogLevel level_of_value(std::string_view v) {
 }
 
 bool is_level_key(std::string_view key) {
+    if (key.empty()) return false;
+    const char c = to_upper(key[0]);
+    if (c != 'L' && c != 'S' && c != '@') return false;  // the first letters of LEVEL_KEYS
     for (auto k : LEVEL_KEYS)
         if (equals_ignoring_case(key, k)) return true;
     return false;

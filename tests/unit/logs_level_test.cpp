@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"zap_console_lower", "2024-01-02T12:00:00.000Z\tinfo\tserver/main.go:42\tlistening",
                   L::Info},
         LevelCase{"git_style_lower_colon", "fatal: not a git repository", L::Fatal},
+        LevelCase{"go_panic", "panic: runtime error: index out of range [3] with length 2", L::Fatal},
         LevelCase{"capital_first_word", "Error connecting to database: timeout", L::Error},
         LevelCase{"ruby_logger", "E, [2024-01-02T12:00:00.123 #1] ERROR -- : boom", L::Error},
         LevelCase{"err_short", "[ERR] lost connection", L::Error},
@@ -62,20 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
 // Words that name a level inside a sentence, or look like one, are not levels.
 INSTANTIATE_TEST_SUITE_P(
     NotALevel, DetectLevel,
-    ::testing::Values(LevelCase{"empty", "", L::None},
-                      LevelCase{"plain_message", "GET /healthz 200 1.2ms", L::None},
-                      LevelCase{"lower_word_in_sentence", "retrying after an error in the cache", L::None},
-                      LevelCase{"info_in_sentence", "loaded user info for 42 accounts", L::None},
-                      LevelCase{"part_of_identifier", "ERROR_CODE_TABLE loaded, InfoService ready", L::None},
-                      LevelCase{"in_a_longer_word", "Errors=0 Warnings=0 informational", L::None},
-                      LevelCase{"mixed_case", "eRRoR is not a level", L::None},
-                      LevelCase{"url_scheme_after_word", "see error://not-a-level", L::None},
-                      LevelCase{"level_key_without_level", "level=3 severity=high", L::None},
-                      LevelCase{"value_only_word_as_text", "Verbose mode is on", L::None},
-                      // the word scan reads only the start of a long line
-                      LevelCase{"word_beyond_window", std::string(300, 'x') + " ERROR late", L::None},
-                      LevelCase{"level_word_cut_by_window", std::string(252, ' ') + "INFORMATIONAL",
-                                L::None}),
+    ::testing::Values(
+        LevelCase{"empty", "", L::None}, LevelCase{"plain_message", "GET /healthz 200 1.2ms", L::None},
+        LevelCase{"access_log_path",
+                  R"(10.0.0.1 - - [02/Jan/2024:12:00:00 +0000] "GET /info HTTP/1.1" 200 17)", L::None},
+        LevelCase{"lower_word_in_sentence", "retrying after an error in the cache", L::None},
+        LevelCase{"info_in_sentence", "loaded user info for 42 accounts", L::None},
+        LevelCase{"part_of_identifier", "ERROR_CODE_TABLE loaded, InfoService ready", L::None},
+        LevelCase{"in_a_longer_word", "Errors=0 Warnings=0 informational", L::None},
+        LevelCase{"mixed_case", "eRRoR is not a level", L::None},
+        LevelCase{"url_scheme_after_word", "see error://not-a-level", L::None},
+        LevelCase{"level_key_without_level", "level=3 severity=high", L::None},
+        LevelCase{"value_only_word_as_text", "Verbose mode is on", L::None},
+        // the word scan reads only the start of a long line
+        LevelCase{"word_beyond_window", std::string(300, 'x') + " ERROR late", L::None},
+        LevelCase{"level_word_cut_by_window", std::string(252, ' ') + "INFORMATIONAL", L::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
