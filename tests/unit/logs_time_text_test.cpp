@@ -180,6 +180,11 @@ TEST(TimeEntry, WithoutZoneInLocalModeReadsLocalWallTime) {
         const std::string shown = format_time(*t, TimeZoneChoice::Local);
         EXPECT_TRUE(shown.starts_with(typed)) << shown << " for " << typed;
     }
+    // A wall time that the spring change skips names the instant an hour later on the new clock.
+    ZoneGuard tz("America/New_York");
+    const auto skipped = parse_time_entry("2024-03-10T02:30:00", DateTime{}, TimeZoneChoice::Local);
+    ASSERT_TRUE(skipped) << skipped.error().to_string();
+    EXPECT_EQ(format_time(*skipped, TimeZoneChoice::Local), "2024-03-10 03:30:00 EDT");
 }
 
 }  // namespace
