@@ -2,7 +2,8 @@
 // The severity of a log line, read from its text: the words loggers print (INFO, [warn],
 // "error:"), the level field of JSON and logfmt lines, pino's numbers and klog's one-letter
 // prefix. Lines of a stack trace that carry no level take the level of the line they continue.
-// Detection looks at a bounded start of the line, so a megabyte line costs what a short one does.
+// Detection reads a bounded start of the line (a JSON object up to 64 KiB whole, since its level
+// field may come last), so a megabyte line costs what a short one does.
 
 #include <cstdint>
 #include <string_view>
