@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"error", "E0102 12:00:00.123456       1 leaderelection.go:330] lost lease", L::Error},
         LevelCase{"fatal", "F0102 12:00:00.123456       1 server.go:99] cannot bind", L::Fatal},
         LevelCase{"not_klog_letter", "X0102 12:00:00.123456 1 a.go:1] hi", L::None},
-        LevelCase{"not_klog_shape", "I01 12:00:00 hi", L::None}),
+        LevelCase{"not_klog_shape", "I01 12:00:00 hi", L::None},
+        LevelCase{"word_before_a_time", "Watch 12:00:00 resumed from bookmark", L::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stack trace as one container prints it: the first line names the level, the rest follow it.
