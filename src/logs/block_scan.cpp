@@ -7,7 +7,10 @@ namespace varneth {
 BlockScanner::BlockScanner(const Regex& regex) {
     // A copy of its own, so that threads scanning side by side share no automaton.
     auto own = Regex::compile(regex.source());
-    regex_ = own ? std::move(*own) : regex;
+    if (own)
+        regex_ = std::move(*own);
+    else
+        regex_ = regex;
     plan_ = regex_.block_plan();
     if (plan_.kind == BlockPlan::Kind::Multiline && !regex_.multiline())
         plan_.kind = BlockPlan::Kind::PerLine;
@@ -84,15 +87,10 @@ void BlockScanner::scan(const ChunkPin& pin, uint32_t count, const std::function
         settle_until(line);
         const LineHeader& l = h[line];
         if (!(l.flags & LineHeader::FROM_PROGRAM)) {
-            bool matched = false;
-            if (plan_.kind == BlockPlan::Kind::Literals)
-                matched = true;
-            else if (plan_.kind == BlockPlan::Kind::Multiline && !(l.flags & LineHeader::HAS_LF) &&
-                     end <= l.text_at + size_t{l.size})
-                matched = true;  // within the line: the line's own match
-            else
-                matched = line_matches(raw(line));
-            if (matched) hit(line);
+            // A literal hit, or a block match that stays within one line, is that line's own match.
+            const bool within_line = plan_.kind == BlockPlan::Kind::Multiline &&
+                                     !(l.flags & LineHeader::HAS_LF) && end <= l.text_at + size_t{l.size};
+            if (plan_.kind == BlockPlan::Kind::Literals || within_line || line_matches(raw(line))) hit(line);
         }
         next = line + 1;
         if (next < count) pos = h[next].text_at;

@@ -6,14 +6,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "logs/block_scan.h"
 #include "logs/log_export.h"
+#include "logs/log_model.h"
 #include "logs/log_store.h"
 #include "logs/search_svc.h"
+#include "support/stream_check.h"
 #include "support/test_env.h"
 
 using namespace varneth;
@@ -123,6 +126,47 @@ TEST(Spill, ACacheThatTakesNoMoreStopsTheMovingAndLosesNothing) {
     EXPECT_FALSE(spilling.take_spill_failure()) << "said once";
     for (uint64_t id = 0; id < LINES; id += 7)
         ASSERT_EQ(view.line(id).raw(), in_memory.line(id).raw()) << id;
+}
+
+// The same in a view: one row of the program's own says that old lines stay in memory from now
+// on, and every line the stream sent is there.
+TEST(Spill, AViewWhoseCacheIsFullSaysSoOnceAndKeepsEveryLine) {
+    test::TempDir dir{"varneth-spill-view"};
+    LogModelOptions options;
+    options.store = {std::make_shared<MemoryBudget>(4 << 20), dir.path()};
+    auto model = LogModel::create_manual({}, options);
+    const auto sink = model->sink("pod", "a");
+
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 12 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < LINES; ++i) {
+        std::string line = line_of(i);
+        sent.push_back(line);
+        while (sink->offer(line) == SinkStatus::Full)
+            model->pump();
+    }
+    model->pump();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    const auto notices = test::notices(*model);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("disk cache"), std::string::npos) << notices[0];
+    std::vector<std::string> stored;
+    {
+        const auto data = model->read();
+        for (const auto& r : data.lines())
+            if (!r->from_program()) stored.emplace_back(r->raw());
+    }
+    std::sort(sent.begin(), sent.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(stored == sent) << stored.size() << " of " << sent.size() << " lines";
+    model->close();
 }
 
 }  // namespace
