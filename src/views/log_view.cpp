@@ -360,7 +360,12 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     ImGui::SameLine();
     const std::string field_id = fmt::format("##search_box_{}", view_number);
     ImGui::SetNextItemWidth(200);
-    if (std::exchange(focus_search_, false)) ImGui::SetKeyboardFocusHere();
+    if (std::exchange(focus_search_, false)) {
+        // The keyboard focus may sit in another window of the view (the table's, after a click
+        // there); ImGui lands a focus request only within the focused window's focus scope.
+        ImGui::SetWindowFocus();
+        ImGui::SetKeyboardFocusHere();
+    }
     const bool entered =
         ImGui::InputTextWithHint(field_id.c_str(), "Search", &search_text,
                                  ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_EnterReturnsTrue,

@@ -129,7 +129,8 @@ TEST(AppExit, ThreadsOfAStreamASaveAndAHangingUpdateCheckEndWithTheApplication) 
     ASSERT_TRUE(eventually(
         [&] {
             h.step();
-            return log.count("Starting stream for pod/container") >= 1 && app->ctx().kube_svc->runtime().owned_threads() >= 2;
+            return log.count("Starting stream for pod/container") >= 1 &&
+                   app->ctx().kube_svc->runtime().owned_threads() >= 2;
         },
         30s))
         << "the stream and the update check run";
