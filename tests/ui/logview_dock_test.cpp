@@ -72,5 +72,57 @@ TEST_F(DockedLog, AltFFocusesTheSearchField) {
     EXPECT_EQ(log_view->search_text, "warn");
 }
 
+// The windows of this frame that float over the dock: menus, tooltips, findings and details.
+std::vector<ImGuiWindow*> floating_windows() {
+    std::vector<ImGuiWindow*> out;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        const std::string_view name = w->Name;
+        if (!w->Active || (w->Flags & ImGuiWindowFlags_ChildWindow) || name == "##central" ||
+            name == "##MainMenuBar")
+            continue;
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Every menu, tooltip and window a view opens has the style's padding and border, not the zero
+// padding of the dock's own panes.
+TEST_F(DockedLog, PopupsAndWindowsHaveRoomInside) {
+    add(50);
+    ASSERT_TRUE(model->search(std::nullopt, "line", "line 1", std::nullopt));
+    model->pump();
+    h.step(2);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    auto expect_room = [&](const char* what, size_t windows) {
+        const auto found = floating_windows();
+        ASSERT_EQ(found.size(), windows) << what;
+        for (ImGuiWindow* w : found) {
+            EXPECT_EQ(w->WindowPadding.x, style.WindowPadding.x) << what << ": " << w->Name;
+            EXPECT_EQ(w->WindowPadding.y, style.WindowPadding.y) << what << ": " << w->Name;
+            EXPECT_GT(w->WindowBorderSize, 0.0f) << what << ": " << w->Name;
+        }
+    };
+
+    ASSERT_TRUE(h.click("\u2699"));
+    expect_room("the column menu", 1);
+    h.click_at(h.find("40")->rect.GetCenter());  // a line number: closes the menu
+
+    const Item* save = h.find("\U0001F4BE");
+    ASSERT_TRUE(save);
+    h.move_mouse(save->rect.GetCenter());
+    h.step(2);
+    expect_room("the hover text", 1);
+
+    ASSERT_TRUE(h.click("line: 11##chip"));
+    h.step(2);
+    expect_room("the findings window", 1);
+
+    const Item* line = h.find("line 45");
+    ASSERT_TRUE(line);
+    h.click_at(line->rect.GetCenter());
+    h.step(2);
+    expect_room("the findings and details windows", 2);
+}
+
 }  // namespace
 }  // namespace varneth::ui_test
