@@ -46,11 +46,12 @@ void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows
 }
 
 void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        std::span<const LogDataPtr> rows) {
+                        std::span<const LogDataPtr> rows, bool to_front) {
     if (!detail.text || !open) return;
     bool changed = false;
     ImGui::SetNextWindowPos(default_rect.Min, ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSize(default_rect.GetSize(), ImGuiCond_FirstUseEver);
+    if (to_front) ImGui::SetNextWindowFocus();
     const std::string title = "Log Details###" + detail.window_id;
     if (ImGui::Begin(title.c_str(), &open)) {
         changed |= ImGui::Checkbox("Show pod", &detail.show_pod);

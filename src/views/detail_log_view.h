@@ -30,8 +30,9 @@ struct DetailLogView {
 void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows);
 
 // Draws the window while `open` (the caller holds the store's read lock) and rebuilds the text
-// when a checkbox changed.
+// when a checkbox changed. `to_front`: the window was just asked for by a click; it comes to the
+// front and takes the keyboard focus.
 void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        std::span<const LogDataPtr> rows);
+                        std::span<const LogDataPtr> rows, bool to_front = false);
 
 }  // namespace varneth

@@ -8,6 +8,7 @@
 #include "ui/util.h"
 #include "ui/widgets.h"
 #include "views/components/log_colors.h"
+#include "views/selection_widgets.h"
 
 namespace varneth {
 
@@ -56,9 +57,10 @@ void FindingsView::show_windows(const LogModel::ReadView& data, const ImRect& ar
         }
         const bool was_open = w.window_open;
         if (!w.window_open) continue;
-        const ImRect rect = ui::get_rect_center_pos(area, 900.0f);
+        const ImRect rect = ui::get_rect_center_pos(area, views::pt(900.0f));
         ImGui::SetNextWindowPos(rect.Min, ImGuiCond_FirstUseEver);
-        ImGui::SetNextWindowSize(ImVec2(900, 400), ImGuiCond_FirstUseEver);
+        ImGui::SetNextWindowSize(rect.GetSize(), ImGuiCond_FirstUseEver);
+        if (std::exchange(w.to_front, false)) ImGui::SetNextWindowFocus();
         const std::string title = d.name + "###" + w.window_id;
         if (ImGui::Begin(title.c_str(), &w.window_open)) {
             show_window_controls(*search, d, w);
@@ -156,8 +158,10 @@ void FindingsView::show_chips(const LogModel::ReadView& data) {
     ImGui::NewLine();
     if (newly_selected) {
         selected_search = *newly_selected;
-        for (auto& [id, w] : windows)
+        for (auto& [id, w] : windows) {
             w.window_open = id == selected_search;
+            w.to_front = w.window_open;
+        }
     }
 }
 

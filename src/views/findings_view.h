@@ -23,6 +23,7 @@ struct WndState {
     std::string applied_query;
     Color32 color_value;
     bool window_open = false;
+    bool to_front = false;  // opened by a click: comes to the front with the keyboard focus
 };
 
 struct FindingsView {

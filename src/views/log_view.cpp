@@ -13,6 +13,7 @@
 #include "ui/util.h"
 #include "ui/widgets.h"
 #include "views/save_log_data_view.h"
+#include "views/selection_widgets.h"
 #include "views/timeline_view.h"
 
 namespace varneth {
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "varneth::views::log_view";
 constexpr double NO_DATA_AFTER_SECONDS = 10.0;
+// Where the "Log Details" window opens, from the centre of the view (points).
+constexpr float DETAIL_SHIFT_X = 40.0f;
+constexpr float DETAIL_SHIFT_Y = 60.0f;
 
 void hover_text(const char* text) {
     if (ImGui::IsItemHovered() && ImGui::BeginTooltip()) {
@@ -171,13 +175,19 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
 
 void LogView::show_details(const LogModel::ReadView& data, const ImRect& area) {
     if (!detail_pos_set) {
+        // Centred on the view, moved down and right of where a findings window opens, so that
+        // one never hides the other entirely.
         const ImVec2 c = area.GetCenter();
-        detail_pos = ImRect(ImVec2(c.x - 500, c.y - 200), ImVec2(c.x + 500, c.y + 200));
+        const ImVec2 half(views::pt(500), views::pt(200));
+        const ImVec2 shift(views::pt(DETAIL_SHIFT_X), views::pt(DETAIL_SHIFT_Y));
+        detail_pos = ImRect(ImVec2(c.x - half.x + shift.x, c.y - half.y + shift.y),
+                            ImVec2(c.x + half.x + shift.x, c.y + half.y + shift.y));
         detail_pos_set = true;
     }
     if (detail.text) {
         if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) detail_open = false;
-        show_detail_window(detail, detail_open, detail_pos, data.lines());
+        show_detail_window(detail, detail_open, detail_pos, data.lines(),
+                           std::exchange(detail_to_front_, false));
     }
 }
 
@@ -293,6 +303,7 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     table.show_in_log.reset();  // the main table's own request is its details row
     if (clicked_row || details_request) {
         detail_open = true;
+        detail_to_front_ = true;
         detail.row = clicked_row ? clicked_row : details_request;
         set_detail_log_data(detail, data.lines());
     }

@@ -90,6 +90,7 @@ class LogView final : public AppView {
     void add_saved_search(const SavedSearch& saved);
     void submit_search(const std::string& text);
 
+    bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
     bool clear_search_field_ = false;
     bool focus_search_ = false;
     bool last_follow_ = true;

@@ -124,5 +124,51 @@ TEST_F(DockedLog, PopupsAndWindowsHaveRoomInside) {
     expect_room("the findings and details windows", 2);
 }
 
+// The window a click opens comes to the front, with the keyboard focus, where the other does not
+// hide it: a line clicked in a findings table opens "Log Details" over the findings window.
+TEST_F(DockedLog, ClickedWindowsComeToTheFront) {
+    add(50);
+    ASSERT_TRUE(model->search(std::nullopt, "line", "line 4", std::nullopt));
+    model->pump();
+    h.step(2);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    auto front = [&] {
+        ImGuiWindow* top = nullptr;
+        for (ImGuiWindow* w : g.Windows)  // back to front
+            if (w->Active && !(w->Flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Tooltip))) top = w;
+        return top;
+    };
+    auto named = [](const ImGuiWindow* w, std::string_view prefix) {
+        return w && std::string_view(w->Name).find(prefix) != std::string_view::npos;
+    };
+
+    // The details first, then the findings window over them.
+    h.click_at(h.find("line 45")->rect.GetCenter());
+    h.step(2);
+    EXPECT_TRUE(named(front(), "Log Details"));
+    ASSERT_TRUE(h.click("line: 11##chip"));
+    h.step(2);
+    ImGuiWindow* findings = front();
+    ASSERT_TRUE(named(findings, "###findings_")) << (findings ? findings->Name : "none");
+    EXPECT_EQ(g.NavWindow ? g.NavWindow->RootWindow : nullptr, findings);
+
+    // A line of the findings table: the details come forward again.
+    const auto in_findings = [&](std::string_view label) -> const Item* {
+        for (const Item* item : h.find_all(label))
+            if (item->window.find("findings_") != std::string::npos) return item;
+        return nullptr;
+    };
+    const Item* line = in_findings("line 41");
+    ASSERT_TRUE(line);
+    h.click_at(line->rect.GetCenter());
+    h.step(2);
+    ImGuiWindow* details = front();
+    ASSERT_TRUE(named(details, "Log Details")) << (details ? details->Name : "none");
+    EXPECT_EQ(g.NavWindow ? g.NavWindow->RootWindow : nullptr, details);
+    EXPECT_EQ(log_view->detail.row, 41u);
+    // Not at the same place: the findings window's title bar stays in sight.
+    EXPECT_GE(details->Pos.y - findings->Pos.y, findings->TitleBarHeight());
+}
+
 }  // namespace
 }  // namespace varneth::ui_test

@@ -252,6 +252,15 @@ TEST(UiUtil, CentresAndPointer) {
     EXPECT_EQ(box.Min.x, 450.0f);
     EXPECT_EQ(box.Min.y, 250.0f);
     EXPECT_EQ(box.GetHeight(), 400.0f);
+    {
+        // 400 points at the UI scale.
+        Harness zoomed(Harness::Options{.pixels_per_point = 1.5f});
+        zoomed.step();
+        const ImRect big = ui::get_rect_center_pos(ImRect(100, 50, 1100, 850), 300);
+        EXPECT_EQ(big.GetHeight(), 600.0f);
+        EXPECT_EQ(big.Min.y, 150.0f);
+        ImGui::SetCurrentContext(h.ctx());
+    }
 
     bool inside = true;
     h.set_body([&] { inside = ui::ui_contains_pointer(ImRect(100, 100, 200, 200)); });
