@@ -21,7 +21,8 @@ int main() {
     using namespace varneth;
     const auto started = std::chrono::steady_clock::now();
     auto guard = log::init();
-    if (!guard) std::cerr << "Failed to init logger: " << guard.error().to_string() << '\n';
+    if (!guard)
+        std::cerr << "Failed to init logger: " << log::escape_controls(guard.error().to_string()) << '\n';
     ui::install_glib_log_forwarding();
 
     auto icon = ui::decode_icon(ui::icon_png());
@@ -50,7 +51,7 @@ int main() {
         });
     if (!ran) {
         LOG_ERROR("Failed to run: {}", ran.error().to_string());
-        std::cerr << "Failed to run: " << ran.error().to_string() << '\n';
+        std::cerr << "Failed to run: " << log::escape_controls(ran.error().to_string()) << '\n';
         return 1;
     }
     return 0;

@@ -118,6 +118,9 @@ void VarnethApp::show_menu_bar() {
 
 void VarnethApp::save(KvStore& storage) {
     store_config(*ctx_->config, storage);
+    // What the previous save found wrong with the store (its ERROR lines are written already).
+    for (auto& notice : storage.take_notices())
+        ctx_->toasts.sticky_error(std::move(notice));
 }
 
 Result<std::unique_ptr<VarnethApp>> make_varneth_app(ImGuiContext* imgui, KvStore* storage,
@@ -130,6 +133,11 @@ Result<std::unique_ptr<VarnethApp>> make_varneth_app(ImGuiContext* imgui, KvStor
     // Nothing can reach a cluster without the runtime: start-up stops here.
     if (!kube_svc) return std::unexpected(std::move(kube_svc.error()));
     auto ctx = std::make_unique<AppCtx>(shared_config, std::move(*kube_svc));
+    // A store that could not be read, or a saved search left out, is told once, at start.
+    if (storage) {
+        for (auto& notice : storage->take_notices())
+            ctx->toasts.sticky_error(std::move(notice));
+    }
     Subscription own = ctx->subscribe_updates();
     auto log_main = std::make_unique<LogMainView>(*ctx, std::move(factories));
     LOG_DEBUG("Application created with {} subscriptions", ctx->next_subscription_id);

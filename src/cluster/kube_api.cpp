@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/utf8.h"
+
 namespace varneth {
 
 namespace dom = simdjson::dom;
@@ -106,7 +108,7 @@ Error status_error(long http_status, std::string_view body) {
     if (auto s = parse_status(body); s && !s->message.empty()) return Error(s->message);
     if (body.empty()) return Error(fmt::format("HTTP status {}", http_status));
     constexpr size_t MAX = 200;
-    std::string text(body.substr(0, MAX));
+    std::string text(utf8_prefix(body, MAX));
     if (body.size() > MAX) text += "…";
     return Error(std::move(text));
 }

@@ -54,10 +54,27 @@ inline constexpr std::string_view WARNINGS_QUERY = R"(.*\s((?i)warn(?-i))\s.*)";
 // "Errors" and "Warnings" with fresh UUIDs, no context, no skipped versions, the Light theme.
 AppConfig default_config();
 
+// A saved search left out of a stored configuration.
+struct DroppedSearch {
+    std::string name;
+    std::string reason;
+    bool operator==(const DroppedSearch&) const = default;
+};
+
 // The persisted text form: compact, members in order, no type names.
 std::string write_config(const AppConfig& config);
 // Rejects the whole text on a missing required member, a duplicate member, a malformed value,
-// UUID or colour, or a query that does not compile. Unknown keys are skipped.
-Result<AppConfig> read_config(std::string_view text);
+// UUID or colour, or a query that does not compile. Unknown keys are skipped. With `dropped`, a
+// saved search whose query does not compile (a query once accepted may not be by another version
+// of the expression engine) is left out and listed there instead.
+Result<AppConfig> read_config(std::string_view text, std::vector<DroppedSearch>* dropped = nullptr);
+
+// The three-way merge of two instances' changes to the configuration since `base`, what one of
+// them last loaded or saved (none when that could not be read). Settings: ours where we changed
+// them, else theirs. Saved searches by id: added, removed and edited as either side did; a search
+// that both edited is ours, one that one side removed and the other edited is kept as edited.
+// The order is ours when we reordered, else theirs, followed by the other side's searches that
+// it does not hold.
+AppConfig merge_config(const AppConfig* base, const AppConfig& ours, const AppConfig& theirs);
 
 }  // namespace varneth

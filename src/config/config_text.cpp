@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/app_config.h"
+#include "core/utf8.h"
 
 namespace varneth {
 
@@ -48,57 +49,6 @@ AppConfig default_config() {
 // ---------------------------------------------------------------- writing
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 scalar at s[i]; returns 0 bytes consumed on invalid input.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) -> int {
-        if (i + k >= s.size()) return -1;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        const int c1 = cont(1);
-        if (c1 < 0) return 0;
-        out = (static_cast<char32_t>(b0 & 0x1F) << 6) | c1;
-        return out >= 0x80 ? 2 : 0;
-    }
-    if ((b0 & 0xF0) == 0xE0) {
-        const int c1 = cont(1), c2 = cont(2);
-        if (c1 < 0 || c2 < 0) return 0;
-        out = (static_cast<char32_t>(b0 & 0x0F) << 12) | (c1 << 6) | c2;
-        return (out >= 0x800 && (out < 0xD800 || out > 0xDFFF)) ? 3 : 0;
-    }
-    if ((b0 & 0xF8) == 0xF0) {
-        const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-        if (c1 < 0 || c2 < 0 || c3 < 0) return 0;
-        out = (static_cast<char32_t>(b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-        return (out >= 0x10000 && out <= 0x10FFFF) ? 4 : 0;
-    }
-    return 0;
-}
 
 void append_escaped(std::string& out, char32_t c) {
     switch (c) {
@@ -201,7 +151,7 @@ namespace {
 
 class Reader {
   public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    Reader(std::string_view text, std::vector<DroppedSearch>* dropped) : s_(text), dropped_(dropped) {}
 
     Result<AppConfig> app_config() {
         auto r = read_app_config();
@@ -214,6 +164,7 @@ class Reader {
 
   private:
     std::string_view s_;
+    std::vector<DroppedSearch>* dropped_;
     size_t pos_ = 0;
     bool failed_ = false;
     Error error_;
@@ -565,7 +516,9 @@ class Reader {
         return true;
     }
 
-    std::optional<SavedSearch> saved_search() {
+    // `bad_query` is set, and the search is to be left out, when its query does not compile and
+    // the caller collects dropped searches.
+    std::optional<SavedSearch> saved_search(std::optional<std::string>& bad_query) {
         if (!open_struct("SavedSearch")) return std::nullopt;
         SavedSearch s;
         std::set<std::string_view> seen;
@@ -590,11 +543,14 @@ class Reader {
                 const auto text = string();
                 if (!text) return false;
                 auto re = Regex::compile(*text);
-                if (!re) {
+                if (!re && dropped_) {
+                    bad_query = fmt::format("invalid query: {}", re.error().to_string());
+                } else if (!re) {
                     fail(fmt::format("invalid query: {}", re.error().to_string()));
                     return false;
+                } else {
+                    s.query = std::move(*re);
                 }
-                s.query = std::move(*re);
             } else if (key == "color") {
                 if (!once(seen, key)) return false;
                 // a one-field tuple around the four bytes: ((r,g,b,a))
@@ -690,9 +646,13 @@ class Reader {
             if (key == "saved_searches") {
                 if (!once(seen, key)) return false;
                 return list([&] {
-                    auto s = saved_search();
+                    std::optional<std::string> bad_query;
+                    auto s = saved_search(bad_query);
                     if (!s) return false;
-                    c.saved_searches.push_back(std::move(*s));
+                    if (bad_query)
+                        dropped_->push_back(DroppedSearch{s->name, std::move(*bad_query)});
+                    else
+                        c.saved_searches.push_back(std::move(*s));
                     return true;
                 });
             }
@@ -739,7 +699,7 @@ class Reader {
 
 }  // namespace
 
-Result<AppConfig> read_config(std::string_view text) {
+Result<AppConfig> read_config(std::string_view text, std::vector<DroppedSearch>* dropped) {
     // The stored configuration is text: bytes that are not UTF-8 make it unreadable as a whole.
     for (size_t i = 0; i < text.size();) {
         char32_t c = 0;
@@ -747,9 +707,11 @@ Result<AppConfig> read_config(std::string_view text) {
         if (n == 0) return make_error("Failed to read the configuration: invalid UTF-8 at offset {}", i);
         i += n;
     }
-    Reader reader(text);
+    std::vector<DroppedSearch> found;
+    Reader reader(text, dropped ? &found : nullptr);
     auto r = reader.app_config();
     if (!r) return wrap_error(r.error(), "Failed to read the configuration");
+    if (dropped) *dropped = std::move(found);
     return r;
 }
 

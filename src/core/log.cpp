@@ -10,6 +10,7 @@
 
 #include "core/data_dir.h"
 #include "core/time_util.h"
+#include "core/utf8.h"
 
 namespace varneth::log {
 
@@ -57,7 +58,57 @@ std::string_view level_colour(Level level) {
 
 std::atomic<uint64_t> g_next_thread_number{1};
 
+bool plain_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const size_t n = decode_utf8(text, i, c);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (!is_control(c)) {
+            out.append(text.substr(i, n));
+        } else if (c == U'\n') {
+            out += "\\n";
+        } else if (c == U'\r') {
+            out += "\\r";
+        } else if (c == U'\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        }
+        i += n;
+    }
+}
+
+// The text itself when it needs no escape (the common case), else its escaped copy in `buf`.
+std::string_view escaped(std::string_view text, std::string& buf) {
+    if (plain_ascii(text)) return text;
+    append_escaped(buf, text);
+    return buf;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
 
 std::optional<Level> parse_level(std::string_view text) {
     const std::string l = lower(trim(text));
@@ -112,7 +163,7 @@ Filter Filter::parse(std::string_view spec, const std::function<void(const std::
             std::erase_if(parsed, [&](const Directive& x) { return x.target == d->target; });
             parsed.push_back(std::move(*d));
         } else if (note) {
-            note(fmt::format("ignoring `{}`: invalid filter directive", item));
+            note(fmt::format("ignoring `{}`: invalid filter directive", escape_controls(item)));
         }
     }
     Filter f;
@@ -146,6 +197,9 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, ui
     const DateTime dt(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
     const std::string ts = format_rfc3339(dt, 6);
     const std::string_view name = level_name(level);
+    std::string target_buf, message_buf;
+    target = escaped(target, target_buf);
+    message = escaped(message, message_buf);
     if (!ansi) return fmt::format("{} {:>5} ThreadId({:02}) {}: {}", ts, name, thread_id, target, message);
     return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m ThreadId({:02}) \x1b[2m{}:\x1b[0m {}", ts,
                        level_colour(level), name, thread_id, target, message);

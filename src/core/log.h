@@ -73,7 +73,14 @@ struct LoggerOptions {
 // "varneth.log.2024-03-07"
 std::string log_file_name(std::chrono::system_clock::time_point t);
 
-// One line in the log's layout, without the line feed.
+// The text with every control character (C0, DEL, C1, the Unicode line and paragraph separators
+// and the bidirectional overrides) written as an escape such as \n or \u{1b}, and every byte
+// that is not UTF-8 as \xNN. Text from outside (server answers, names, plugin output) can then
+// neither split a record into several lines nor drive the terminal that shows the log.
+std::string escape_controls(std::string_view text);
+
+// One line in the log's layout, without the line feed. Target and message are escaped, so the
+// only control characters of a line are its own colour codes.
 std::string format_line(std::chrono::system_clock::time_point t, Level level, uint64_t thread_id,
                         std::string_view target, std::string_view message, bool ansi);
 

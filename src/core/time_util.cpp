@@ -48,13 +48,25 @@ std::optional<DateTime> datetime_from_timestamp(int64_t seconds) {
 }
 
 DateTime timestamp_without_seconds(DateTime t) {
-    return std::chrono::floor<std::chrono::minutes>(t);
+    constexpr int64_t NANOS_PER_MINUTE = 60 * NANOS_PER_SECOND;
+    const int64_t ns = unix_nanos(t);
+    int64_t into_minute = ns % NANOS_PER_MINUTE;
+    if (into_minute < 0) into_minute += NANOS_PER_MINUTE;
+    // The first minute of the range starts before the earliest representable instant.
+    int64_t start = 0;
+    if (__builtin_sub_overflow(ns, into_minute, &start)) return DateTime::min();
+    return DateTime(std::chrono::nanoseconds(start));
 }
 
 CivilTime to_civil(DateTime t) {
     const int64_t ns = unix_nanos(t);
-    const int64_t secs = floor_div(ns, NANOS_PER_SECOND);
-    const int64_t frac = ns - secs * NANOS_PER_SECOND;
+    // Whole seconds times 10^9 can overflow at the lower end of the range; the remainder cannot.
+    int64_t secs = ns / NANOS_PER_SECOND;
+    int64_t frac = ns % NANOS_PER_SECOND;
+    if (frac < 0) {
+        frac += NANOS_PER_SECOND;
+        --secs;
+    }
     const int64_t days = floor_div(secs, SECONDS_PER_DAY);
     const int64_t tod = secs - days * SECONDS_PER_DAY;
     CivilTime c;
@@ -78,9 +90,13 @@ std::optional<DateTime> from_civil(const CivilTime& c) {
     if (c.day > dim) return std::nullopt;
     const int64_t days = days_from_civil(c.year, c.month, c.day);
     const int64_t secs = days * SECONDS_PER_DAY + c.hour * 3600 + c.minute * 60 + c.second;
+    // Before the epoch the whole second may itself be just out of range while the instant is not
+    // (1677-09-21T00:12:43.145224192Z is the earliest): start from the next second and step back.
+    const bool step_back = secs < 0 && c.nanosecond > 0;
+    const int64_t base = step_back ? secs + 1 : secs;
+    const int64_t rest = step_back ? static_cast<int64_t>(c.nanosecond) - NANOS_PER_SECOND : c.nanosecond;
     int64_t ns = 0;
-    if (__builtin_mul_overflow(secs, NANOS_PER_SECOND, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(c.nanosecond), &ns))
+    if (__builtin_mul_overflow(base, NANOS_PER_SECOND, &ns) || __builtin_add_overflow(ns, rest, &ns))
         return std::nullopt;
     return DateTime(std::chrono::nanoseconds(ns));
 }

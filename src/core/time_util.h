@@ -26,7 +26,8 @@ struct CivilTime {
 // backwards. Nothing when the instant does not fit the date-time type.
 std::optional<DateTime> datetime_from_timestamp(int64_t seconds);
 
-// The same date, hour and minute with seconds and fraction set to zero.
+// The same date, hour and minute with seconds and fraction set to zero; in the first minute of
+// the range, whose start is not representable, the earliest instant.
 DateTime timestamp_without_seconds(DateTime t);
 
 CivilTime to_civil(DateTime t);

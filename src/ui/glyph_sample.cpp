@@ -4,8 +4,11 @@
 
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include "ui/fonts.h"
 #include "ui/ui_state.h"
+#include "ui/widgets.h"
 
 namespace varneth::ui {
 
@@ -24,10 +27,13 @@ void draw_glyph_sample() {
             const char32_t c = i < CELLS - 1 ? ICON_GLYPHS[i] : U'\uE000';
             char utf8[5] = {};
             ImTextCharToUtf8(utf8, static_cast<unsigned int>(c));
-            dl->AddText(
-                font, font->FontSize,
-                ImVec2(GLYPH_SAMPLE_X + i * GLYPH_SAMPLE_CELL, GLYPH_SAMPLE_Y + row * GLYPH_SAMPLE_CELL),
-                IM_COL32(0, 0, 0, 255), utf8);
+            const ImVec2 at(GLYPH_SAMPLE_X + i * GLYPH_SAMPLE_CELL, GLYPH_SAMPLE_Y + row * GLYPH_SAMPLE_CELL);
+            dl->AddText(font, font->FontSize, at, IM_COL32(0, 0, 0, 255), utf8);
+            // The window test reads each cell off the screen: "glyph <row> <cell>", the glyph with a
+            // margin of 4 pixels.
+            report_item(fmt::format("glyph {} {}", row, i),
+                        ImRect(ImVec2(at.x - 4, at.y - 4),
+                               ImVec2(at.x + GLYPH_SAMPLE_CELL - 8, at.y + font->FontSize + 8)));
         }
     }
 }

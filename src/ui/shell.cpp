@@ -14,6 +14,7 @@
 #include "core/data_dir.h"
 #include "core/frame_stats.h"
 #include "core/log.h"
+#include "ui/item_map.h"
 #include "ui/scale.h"
 #include "ui/ui_state.h"
 
@@ -106,6 +107,9 @@ void save_all(ShellApp* app, GLFWwindow* window, Storage& storage) {
     glfwGetWindowPos(window, &g.x, &g.y);
     glfwGetWindowSize(window, &g.width, &g.height);
     if (g.width > 0 && g.height > 0) store->set(std::string(WINDOW_GEOMETRY_KEY), format_geometry(g));
+    // A directory or an unreadable file that could not be kept stands in the store's place:
+    // nothing is saved over it (that was said once, at start).
+    if (store->saving_disabled()) return;
     if (auto flushed = store->flush(); !flushed)
         LOG_ERROR("Failed to save state: {}", flushed.error().to_string());
 }
@@ -221,6 +225,8 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
         return std::unexpected(std::move(made.error()));
     }
     std::unique_ptr<ShellApp> app = std::move(*made);
+    // For the window tests, which find widgets by name (VARNETH_ITEM_MAP).
+    std::unique_ptr<ItemMapWriter> item_map = ItemMapWriter::from_environment(ctx);
     state.applied_pixels_per_point = state.fonts_installed ? state.applied_pixels_per_point : 0.0f;
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;
@@ -266,6 +272,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             glClear(GL_COLOR_BUFFER_BIT_);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
+            if (item_map) item_map->frame_drawn();
             --frames_left;
             if (auto summary = frame_stats.record(frame_start, Clock::now())) {
                 using Ms = std::chrono::duration<double, std::milli>;
@@ -286,6 +293,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     }
 
     save_all(app.get(), window, storage);
+    item_map.reset();
     app.reset();
     set_repaint_waker({});
     ImGui_ImplOpenGL3_Shutdown();

@@ -4,13 +4,13 @@
 
 namespace varneth::ui {
 
-void report_item(std::string_view text, const ImRect& rect) {
+void report_item(std::string_view text, const ImRect& rect, ImGuiItemStatusFlags status) {
     ImGuiContext& g = *GImGui;
     if (!g.TestEngineHookItems) return;
     const std::string label(text);
     const ImGuiID id = ImHashStr(label.c_str(), 0, g.CurrentWindow ? g.CurrentWindow->ID : 0);
     ImGuiTestEngineHook_ItemAdd(&g, id, rect, &g.LastItemData);
-    ImGuiTestEngineHook_ItemInfo(&g, id, label.c_str(), 0);
+    ImGuiTestEngineHook_ItemInfo(&g, id, label.c_str(), status);
 }
 
 void label(std::string_view text) {

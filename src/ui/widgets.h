@@ -9,8 +9,8 @@
 namespace varneth::ui {
 
 // Reports the last drawn item to the test hooks under `label` (ImGui reports plain text without
-// one), so tests can find labels too.
-void report_item(std::string_view label, const ImRect& rect);
+// one), so tests can find labels too; `status` as ImGui reports it (e.g. checked).
+void report_item(std::string_view label, const ImRect& rect, ImGuiItemStatusFlags status = 0);
 
 // Plain text, reported to the test hooks.
 void label(std::string_view text);

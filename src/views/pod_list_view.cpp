@@ -218,7 +218,9 @@ bool PodListView::show_table(const ImRect& space) {
                                              box.Min.y + (box.GetHeight() - runs_size.y) / 2),
                                       runs);
                 views::hover_text(look.hover_text);
-                ui::report_item(pod.name, box);
+                ui::report_item(
+                    pod.name, box,
+                    ImGuiItemStatusFlags_Checkable | (pod.selected ? ImGuiItemStatusFlags_Checked : 0));
 
                 ImGui::TableSetColumnIndex(1);
                 ImGui::TextUnformatted(pod.namespace_.c_str());

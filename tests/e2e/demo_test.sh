@@ -50,8 +50,11 @@ program_of() {
 no_process_uses() { ! pgrep -f -- "$1" >/dev/null; }
 
 namespaces_listed() {
+    local x y w h
+    read -r x y w h <<<"$(item_rect "monitoring")"
+    [ -n "$h" ] || return 1
     shot "$WORK/ns.png"
-    ocr "$WORK/ns.png" 20 105 290 140 | grep -q "monitoring"
+    ocr_box "$WORK/ns.png" "$x" "$y" "$w" "$h" 4 | grep -q "monitoring"
 }
 
 xvfb_start || fail "cannot start Xvfb"
@@ -66,10 +69,12 @@ for c in "${CASES[@]}"; do
     read -r how want_status <<<"$c"
     echo "--- $how"
     state="$WORK/state-$how"
+    rm -f "$VARNETH_ITEM_MAP"
     VARNETH_SKIP_BUILD=1 VARNETH_BIN="$BIN" VARNETH_DEMO_STATE="$state" \
         bash "$REPO_ROOT/scripts/demo" >"$WORK/demo-$how.out" 2>&1 &
     DEMO_PID=$!
     wait_for 90 has_app_window || fail "$how: no window"
+    app_ready || fail "$how: the window does not draw"
     app=$(program_of "$DEMO_PID") || fail "$how: the script runs no $BIN"
     sim=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pid"])' "$state/info.json") ||
         fail "$how: no cluster state in $state"
@@ -81,13 +86,8 @@ for c in "${CASES[@]}"; do
 
     case "$how" in
         exit-menu)
-            for attempt in 1 2 3; do
-                click 1200 600
-                click 22 10    # File
-                click 40 32    # Exit
-                if wait_for 20 gone "$app"; then break; fi
-                [ "$attempt" != 3 ] || fail "File > Exit did not end the program"
-            done ;;
+            choose_exit || fail "no File > Exit"
+            wait_for 20 gone "$app" || fail "File > Exit did not end the program" ;;
         program-killed) kill -KILL "$app" ;;
         script-terminated) kill -TERM "$DEMO_PID" ;;
     esac

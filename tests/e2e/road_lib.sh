@@ -1,6 +1,8 @@
 # shellcheck shell=bash
-# Helpers for the window tests that run the program against the simulated cluster. Source it
-# after xvfb_lib.sh. Every wait polls for an effect with a deadline.
+# Helpers for the window tests that run the program against the simulated cluster (the road, demo
+# and soak tests), and the steps they share, each driven through the item map (xvfb_lib.sh). Source
+# it after xvfb_lib.sh. Every wait polls for an effect with a deadline. A step that fails says why
+# on standard error and returns non-zero; the caller decides what that means.
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_ROOT="$(cd "$E2E_DIR/../.." && pwd)"
@@ -40,31 +42,86 @@ log_count() { app_log | grep -cF -- "$1" || true; }
 # log_reaches TEXT N: the diagnostic log holds TEXT on at least N lines.
 log_reaches() { [ "$(log_count "$1")" -ge "$2" ]; }
 
-# ocr_locate FILE X Y W H WORD -> "x y", the screen centre of the first word of the region that
-# holds WORD; fails when none does.
-ocr_locate() {
-    local f
-    f=$(mktemp --suffix=.png)
-    convert "$1" -crop "$4x$5+$2+$3" +repage -colorspace Gray -resize 300% "$f"
-    tesseract "$f" - tsv 2>/dev/null |
-        awk -F'\t' -v w="$6" -v x0="$2" -v y0="$3" \
-            'NR > 1 && index($12, w) { printf "%d %d\n", x0 + ($7 + $9 / 2) / 3, y0 + ($8 + $10 / 2) / 3; found = 1; exit }
-             END { exit !found }'
-    local status=$?
-    rm -f "$f"
-    return $status
-}
-
 pixels() { python3 "$E2E_DIR/pixels.py" "$@"; }
 
-# chord MOD KEY: held long enough for the program to see the modifier down in a frame of its own
-# (it draws only on input, so a burst of events can all land in one frame).
-chord() {
-    xdotool keydown "$1"
-    sleep 0.3
-    xdotool keydown "$2"
-    sleep 0.3
-    xdotool keyup "$2"
-    sleep 0.3
-    xdotool keyup "$1"
+# ---- steps of a user, shared by the tests
+
+# choose_context NAME: opens the context picker and picks NAME; waits until the picker closed.
+choose_context() {
+    click_item "##cluster_selector" || return 1
+    click_item "$1" || return 1
+    wait_item_gone "$1" && wait_item "##cluster_selector" >/dev/null
+}
+
+# box_ticked LABEL: the checkbox LABEL shows its check mark on the screen: dark ink in the middle
+# of its square (the left end of the item, as high as the item).
+box_ticked() {
+    local x y _w h side ink f
+    read -r x y _w h <<<"$(item_rect "$1")"
+    [ -n "$h" ] || return 1
+    side=$((h * 7 / 10))
+    f=$(mktemp --suffix=.png)
+    shot "$f"
+    ink=$(convert "$f" -crop "${side}x${side}+$((x + (h - side) / 2))+$((y + (h - side) / 2))" +repage \
+        -threshold 40% -negate -format '%[fx:int(mean*w*h+0.5)]' info:)
+    rm -f "$f"
+    [ "$ink" -ge 15 ]
+}
+
+# tick LABEL: clicks the checkbox once; waits until the program has it checked and its check mark
+# is on the screen.
+tick() {
+    click_item "$1" || return 1
+    wait_item_state "$1" checked || return 1
+    wait_for 10 box_ticked "$1" || { echo "the box of '$1' shows no check mark" >&2; return 1; }
+}
+
+# load_logs: "Load logs", once it is enabled (a pod is ticked).
+load_logs() { click_item "Load logs"; }
+
+save_dialog() { xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | head -1; }
+has_save_dialog() { [ -n "$(save_dialog)" ]; }
+no_save_dialog() { [ -z "$(save_dialog)" ]; }
+
+# Windows of the program on the screen besides its own and the dialog: the pop-up list with which
+# the dialog's name field completes a typed path.
+dialog_popups() {
+    local w dialog main
+    dialog=$(save_dialog)
+    main=$(app_window)
+    for w in $(xdotool search --onlyvisible --classname '^varneth$' 2>/dev/null); do
+        [ "$w" = "$dialog" ] || [ "$w" = "$main" ] || echo "$w"
+    done
+}
+no_dialog_popup() { [ -z "$(dialog_popups)" ]; }
+has_dialog_popup() { [ -n "$(dialog_popups)" ]; }
+
+# save_log PATH: "💾" of the log view, then the real GTK file chooser: the path typed into its name
+# field (which has the keyboard when the dialog opens) and Return; waits until the dialog closed.
+save_log() {
+    click_item "💾" || return 1
+    wait_for 30 has_save_dialog || { echo "the save dialog did not open" >&2; return 1; }
+    # Without a window manager nobody gives the dialog the keyboard.
+    xdotool windowfocus --sync "$(save_dialog)"
+    # The name field completes the typed path: a moment after the last key it lists the folder's
+    # entries, or takes the list away when nothing matches. A Return that comes before that is
+    # lost. So the folder is typed first and its list waited for, then the name, and Return once
+    # the list is gone.
+    xdotool type --delay 20 "$(dirname "$1")/"
+    wait_for 30 has_dialog_popup || { echo "the name field listed no entries of $(dirname "$1")" >&2; return 1; }
+    xdotool type --delay 20 "$(basename "$1")"
+    wait_for 30 no_dialog_popup || { echo "the name field's completion list stays open" >&2; return 1; }
+    xdotool key Return
+    wait_for 30 no_save_dialog || { echo "the save dialog did not close" >&2; return 1; }
+}
+
+# dock_tab_titles: the titles of the dock's tabs on the screen, one a line.
+dock_tab_titles() {
+    map_match 're:##dock_tab_[0-9]+$' | awk -F'\t' '$6 == "shown" { sub(/##dock_tab_[0-9]+$/, "", $8); print $8 }'
+}
+
+# close_tab TITLE: the × of the dock tab TITLE; waits until the tab is gone.
+close_tab() {
+    click_item "Close $1" || return 1
+    wait_item_gone "$1"
 }

@@ -52,44 +52,33 @@ fail() {
 }
 step() { echo "[$SECONDS s] $*"; }
 
-start_app() {
-    "$BIN" >>"$WORK/app.out" 2>&1 &
-    APP_PID=$!
-    wait_for 90 has_app_window || fail "no window named Varneth"
-}
+start_app() { app_launch "$BIN" "$WORK/app.out" || fail "the window did not come up"; }
 
-# click_word X Y W H WORD: finds WORD in that region of the screen by OCR and clicks it.
-click_word() {
-    local pos
-    shot "$WORK/find.png"
-    pos=$(ocr_locate "$WORK/find.png" "$1" "$2" "$3" "$4" "$5") || return 1
-    click ${pos}
-}
-
-# box_ticked X Y: the checkbox centred at X,Y shows its check mark.
-box_ticked() {
-    local ink
-    shot "$WORK/box.png"
-    ink=$(convert "$WORK/box.png" -crop "14x14+$(($1 - 7))+$(($2 - 7))" +repage -threshold 40% -negate \
-        -format '%[fx:int(mean*w*h+0.5)]' info:)
-    [ "$ink" -ge 15 ]
-}
-# tick X Y: clicks the checkbox until it shows its check mark (a click can land before the
-# program has drawn the frame that puts the pointer over the box).
-tick() {
-    local attempt
-    for attempt in 1 2 3; do
-        click "$1" "$2"
-        if wait_for 5 box_ticked "$1" "$2"; then return 0; fi
-    done
-    return 1
+# The log lines of the table in the map: their content cells carry the line as label.
+ROW_LABEL="re:[a-z0-9-]+/[a-z-]+ seq=[0-9]+"
+# The bottom row that the table shows whole: "x y w h" of its content cell on the screen (the
+# last row may be cut by the table's edge).
+bottom_row_rect() {
+    local rows origin
+    rows=$(map_match "$ROW_LABEL" | awk -F'\t' '$6 == "shown"')
+    [ -n "$rows" ] || return 1
+    origin=$(window_origin) || return 1
+    awk -F'\t' -v o="$origin" '
+        { h[NR] = $5 - $3; line[NR] = $0; if (h[NR] > max) max = h[NR] }
+        END {
+            for (i = NR; i > 0; i--) if (h[i] == max) break
+            split(line[i], f, "\t"); split(o, p, " ")
+            printf "%d %d %d %d\n", p[1] + f[2], p[2] + f[3], f[4] - f[2], f[5] - f[3]
+        }' <<<"$rows"
 }
 
 # The tag of the table's bottom row: "pod/container seq".
 bottom_row_tag() {
-    local f="$WORK/bottom.png" text
+    local f="$WORK/bottom.png" text x y w h
+    read -r x y w h <<<"$(bottom_row_rect)"
+    [ -n "$h" ] || return 1
     shot "$f"
-    text=$(ocr "$f" 395 770 1000 22)
+    text=$(ocr_box "$f" "$x" "$y" "$w" "$h" 2)
     [[ $text =~ $TAG_RE ]] || return 1
     echo "${BASH_REMATCH[1]}/${BASH_REMATCH[2]} $((10#${BASH_REMATCH[3]}))"
 }
@@ -106,17 +95,33 @@ follows_past_newest() {
 # The chips' counts, left to right: the default search "Errors", then the typed one. Read by
 # position, so a misread letter of a name does not matter; the typed name must be there.
 CHIPS=""
+CHIPS_AT=()  # where they were read: x y w h
+# "x y w h" of the row of chips on the screen.
+chips_rect() {
+    local origin
+    origin=$(window_origin) || return 1
+    map_match 're:##chip$' | awk -F'\t' -v o="$origin" '
+        $6 == "shown" {
+            if (!n++ || $2 < x0) x0 = $2; if ($3 < y0 || n == 1) y0 = $3
+            if ($4 > x1) x1 = $4; if ($5 > y1) y1 = $5
+        }
+        END { if (!n) exit 1; split(o, p, " "); printf "%d %d %d %d\n", p[1] + x0, p[2] + y0, x1 - x0, y1 - y0 }'
+}
 chips_show() {
-    local f="$WORK/chips.png" counts
+    local f="$WORK/chips.png" counts x y w h
+    read -r x y w h <<<"$(chips_rect)"
+    [ -n "$h" ] || return 1
     shot "$f"
-    CHIPS=$(ocr "$f" 680 46 600 26 | tr '\n' ' ')
+    CHIPS_AT=("$x" "$y" "$w" "$h")
+    CHIPS=$(ocr_box "$f" "$x" "$y" "$w" "$h" 6 | tr '\n' ' ')
     counts=$(grep -oE ': ?[0-9]+' <<<"$CHIPS" | tr -dc '0-9\n' | tr '\n' ' ')
     [[ $CHIPS == *"$SEARCH:"* ]] && [ "$counts" = "$WANT_ERRORS $WANT_SEARCH " ]
 }
 
 # Pixels in the timeline's area in the colours of the two searches' bars: "Errors" is red, the
-# typed search's colour is the program's choice, read from its chip's icon.
-TIMELINE_AREA=(400 90 1150 150)
+# typed search's colour is the program's choice, read from its chip's icon. The area is placed by
+# the map once the timeline is shown.
+TIMELINE_AREA=()
 RED=0
 OTHER=0
 # A colour that is too plain (greyish: the program draws it at random) cannot be told apart from
@@ -134,20 +139,21 @@ timeline_bars_seen() {
     [ "$RED" -ge 200 ] && { [ -z "$SEARCH_COLOUR" ] || [ "$OTHER" -ge 200 ]; }
 }
 
-save_dialog() { xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | head -1; }
-has_save_dialog() { [ -n "$(save_dialog)" ]; }
-no_save_dialog() { [ -z "$(save_dialog)" ]; }
-
 placeholder_shown() {
-    local f="$WORK/placeholder.png"
+    local f="$WORK/placeholder.png" x y w h
+    read -r x y w h <<<"$(item_rect "No logs loaded.")"
+    [ -n "$h" ] || return 1
     shot "$f"
-    ocr "$f" 820 390 300 40 | grep -q "No logs loaded"
+    ocr_box "$f" "$x" "$y" "$w" "$h" 8 | grep -q "No logs loaded"
 }
 
 combo_face_shows() {
-    local f="$WORK/face.png"
+    local f="$WORK/face.png" x y w h
+    read -r x y w h <<<"$(item_rect "##cluster_selector")"
+    [ -n "$h" ] || return 1
     shot "$f"
-    ocr "$f" 4 48 280 24 | grep -qx "$1"
+    # The face's text, without the arrow button at its right end.
+    ocr_box "$f" "$x" "$y" "$((w - h))" "$h" 2 | grep -qx "$1"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -161,49 +167,35 @@ start_app
 wait_for 90 log_reaches "Loading namespaces in context 'varneth-demo'" 1 || fail "the first context was not loaded"
 
 step "choose the context $CONTEXT"
-picked=0
-for attempt in 1 2 3; do
-    click 150 60  # opens the context picker
-    if wait_for 10 click_word 0 70 310 140 "$CONTEXT"; then picked=1; break; fi
-    click 1200 600  # closes whatever opened
-done
-[ "$picked" = 1 ] || fail "no $CONTEXT in the context picker"
+choose_context "$CONTEXT" || fail "no $CONTEXT in the context picker"
 wait_for 30 log_reaches "Loading namespaces in context '$CONTEXT'" 1 || fail "choosing $CONTEXT loaded no namespaces"
 
 step "tick the namespace $NAMESPACE"
-ns_listed() {
-    shot "$WORK/ns.png"
-    ROW=$(ocr_locate "$WORK/ns.png" 20 105 290 140 "$NAMESPACE")
-}
-wait_for 30 ns_listed || fail "no namespace $NAMESPACE listed"
-tick 15 "${ROW#* }" || fail "the box of $NAMESPACE does not tick"
+# Typed into the list's filter: at a larger UI scale the list has no room for every namespace.
+type_into "##namespace_filter" "$NAMESPACE" || fail "cannot type into the namespace filter"
+wait_item "$NAMESPACE" >/dev/null || fail "no namespace $NAMESPACE listed"
+tick "$NAMESPACE" || fail "the box of $NAMESPACE does not tick"
 wait_for 30 log_reaches "Loading pods for namespaces '$NAMESPACE' in context '$CONTEXT'" 1 ||
     fail "ticking $NAMESPACE loaded no pods"
 
 step "tick $POD_A and $POD_B, load their logs"
-# Both rows are found on one screenshot: once a box is ticked its hover text covers the next rows.
-pods_listed() {
-    shot "$WORK/pods.png"
-    ROW_A=$(ocr_locate "$WORK/pods.png" 20 355 210 120 "$POD_A") &&
-        ROW_B=$(ocr_locate "$WORK/pods.png" 20 355 210 120 "$POD_B")
-}
-wait_for 30 pods_listed || fail "the pods $POD_A and $POD_B are not listed"
-tick 15 "${ROW_A#* }" || fail "the box of $POD_A does not tick"
-tick 15 "${ROW_B#* }" || fail "the box of $POD_B does not tick"
-loaded=0
-for attempt in 1 2 3; do
-    click 62 294  # Load logs (disabled again once it was taken)
-    if wait_for 10 log_reaches "Starting log stream" 1; then loaded=1; break; fi
-done
-[ "$loaded" = 1 ] || fail "Load logs started no log stream"
+{ wait_item "$POD_A" && wait_item "$POD_B"; } >/dev/null || fail "the pods $POD_A and $POD_B are not listed"
+tick "$POD_A" || fail "the box of $POD_A does not tick"
+tick "$POD_B" || fail "the box of $POD_B does not tick"
+load_logs || fail "Load logs cannot be clicked"
+wait_for 30 log_reaches "Starting log stream" 1 || fail "Load logs started no log stream"
 for c in "$POD_A/catalog" "$POD_A/istio-proxy" "$POD_A/log-shipper" "$POD_B/checkout" "$POD_B/envoy"; do
     wait_for 30 log_reaches "Starting stream for pod/container: $c" 1 || fail "no stream for $c"
 done
+TAB_TITLE="catalog (8kx4d) / checkout (tq4wz)"
 title=""
 tab_title_shown() {
+    local x y w h
+    read -r x y w h <<<"$(item_rect "$TAB_TITLE")"
+    [ -n "$h" ] || return 1
     shot "$WORK/tab.png"
-    title=$(ocr "$WORK/tab.png" 320 22 230 24)
-    [[ $title == *"catalog (8kx4d) / checkout (tq4wz)"* ]]
+    title=$(ocr_box "$WORK/tab.png" "$x" "$y" "$w" "$h" 2)
+    [[ $title == *"$TAB_TITLE"* ]]
 }
 wait_for 30 tab_title_shown || fail "the log tab did not replace the placeholder: tab reads '$title'"
 placeholder_shown && fail "the placeholder is still shown"
@@ -222,47 +214,42 @@ step "search for '$SEARCH'"
 # The typed text in the search field's case-insensitive mode, and the default saved search
 # "Errors" as its pattern reads in Python.
 read -r WANT_SEARCH WANT_ERRORS <<<"$(oracle count "$WORK/sim" "(?i)$SEARCH"$'\n''.*\s(?i:error|fatal|failed)\s.*' "${PODS[@]}")"
-click 560 60  # the search field
-xdotool type --delay 60 "$SEARCH"
+type_into "re:^##search_box_" "$SEARCH" || fail "cannot type into the search field"
 xdotool key Return
 wait_for 40 chips_show ||
     fail "the chips read '$CHIPS'; the cluster sent $WANT_ERRORS Errors and $WANT_SEARCH '$SEARCH' lines"
 echo "chips: $CHIPS (sent: Errors $WANT_ERRORS, $SEARCH $WANT_SEARCH)"
-read -r errors_colour SEARCH_COLOUR <<<"$(pixels dots "$WORK/chips.png" 690 50 600 16)"
+read -r errors_colour SEARCH_COLOUR <<<"$(pixels dots "$WORK/chips.png" "${CHIPS_AT[@]}")"
 [ "$errors_colour" = "255,0,0" ] || fail "the Errors chip's icon is not red: '$errors_colour'"
 [ -n "$SEARCH_COLOUR" ] || echo "the '$SEARCH' chip's colour is too plain to find its bars; only the Errors bars count"
 
 step "ALT+T opens the timeline"
-# The chips' screenshot shows the window before ALT+T.
+# The keys reach the log view while the pointer is over it.
+read -r x y w h <<<"$(bottom_row_rect)"
+[ -n "$h" ] || fail "no row of the table in the item map"
+hover "$((x + w / 2))" "$((y + h / 2))"
+chord alt t
+wait_item "Timeline" >/dev/null || fail "ALT+T showed no timeline"
+# The timeline's area right of where the table's content column begins: left of it, the table
+# draws the icons of matching rows in the searches' colours.
+read -r x y w h <<<"$(item_rect "Timeline")"
+read -r content_x _ <<<"$(item_rect "Content")"
+[ -n "$content_x" ] || fail "no Content column in the item map"
+TIMELINE_AREA=("$content_x" "$y" "$((x + w - content_x))" "$h")
+# The chips' screenshot shows the window before ALT+T, with the table where the timeline is now.
 read -r RED OTHER <<<"$(pixels bars "$WORK/chips.png" "${TIMELINE_AREA[@]}" 255,0,0 "${SEARCH_COLOUR:-255,0,0}")"
 [ "$RED" -lt 50 ] && [ "$OTHER" -lt 50 ] ||
     fail "the timeline area had $RED pixels like the Errors bars and $OTHER like the '$SEARCH' bars before ALT+T"
-hover 1000 450
-for attempt in 1 2 3; do
-    chord alt t
-    if wait_for 15 timeline_bars_seen; then break; fi
-    # Toggle again only when the key was not seen at all.
-    [ "$RED" = 0 ] && [ "$OTHER" = 0 ] && [ "$attempt" != 3 ] || fail \
-        "ALT+T showed $RED pixels of Errors bars and $OTHER of '$SEARCH' bars ($SEARCH_COLOUR)"
-    echo "ALT+T attempt $attempt showed no timeline, again" >&2
-done
+wait_for 15 timeline_bars_seen || fail \
+    "ALT+T showed $RED pixels of Errors bars and $OTHER of '$SEARCH' bars ($SEARCH_COLOUR)"
 echo "timeline: $RED pixels of Errors bars, $OTHER of '$SEARCH' bars ($SEARCH_COLOUR)"
-convert "$WORK/timeline.png" -crop 1600x800+0+0 +repage "$OUT/screenshot.png"
+read -r x y <<<"$(window_origin)"
+read -r w h <<<"$(map_value size)"
+convert "$WORK/timeline.png" -crop "${w}x${h}+$x+$y" +repage "$OUT/screenshot.png"
 
 step "save the log through the dialog"
 EXPORT="$WORK/export.log"
-click 390 60  # 💾
-wait_for 30 has_save_dialog || fail "the save dialog did not open"
-xdotool windowfocus --sync "$(save_dialog)"
-xdotool type --delay 20 "$EXPORT"
-saved=0
-for attempt in 1 2 3; do
-    # The name field's completion pop-up may take the first Enter.
-    sleep 0.5
-    xdotool key Return
-    if wait_for 10 no_save_dialog; then saved=1; break; fi
-done
-[ "$saved" = 1 ] || fail "the save dialog did not close"
+save_log "$EXPORT" || fail "saving through the dialog failed"
 wait_for 60 log_reaches "Done saving to file" 1 || fail "the export did not finish"
 announced=$(app_log | sed -n "s|.* Saving \([0-9]*\) lines to file $EXPORT\$|\1|p")
 [ -n "$announced" ] || fail "no 'Saving N lines to file $EXPORT' in the log: $(app_log | grep Saving)"
@@ -270,7 +257,7 @@ announced=$(app_log | sed -n "s|.* Saving \([0-9]*\) lines to file $EXPORT\$|\1|
 oracle check-export "$WORK/sim" "$EXPORT" "${PODS[@]}" || fail "the export file is not what the cluster sent"
 
 step "close the log tab"
-click 531 33  # the tab's close button
+close_tab "$TAB_TITLE" || fail "the log tab did not close"
 wait_for 30 placeholder_shown || fail "the placeholder did not come back"
 wait_for 30 log_reaches "Closing stream for pod/container" 5 || fail "closing the tab did not close its five streams"
 

@@ -33,17 +33,43 @@ fail() {
 
 LIGHT_BG="248,248,248"
 MOCHA_BG="30,30,46"
-PROBE_X=1200  # inside the logs area, away from the label
-PROBE_Y=600
 
-start_app() {
-    "$BIN" >"$WORK/app.out" 2>&1 &
-    APP_PID=$!
-    wait_for 90 has_app_window || fail "no window named Varneth"
+start_app() { app_launch "$BIN" "$WORK/app.out" || fail "the window did not come up"; }
+
+# A point inside the logs area, away from its label: below the placeholder text, halfway to the
+# window's bottom edge.
+PROBE_X=""
+PROBE_Y=""
+find_probe() {
+    local x y w h _ox oy _ww wh
+    wait_item "No logs loaded." 90 >/dev/null || fail "no placeholder text in the item map"
+    read -r x y w h <<<"$(item_rect "No logs loaded.")"
+    read -r _ww wh <<<"$(map_value size)"
+    read -r _ox oy <<<"$(window_origin)"
+    PROBE_X=$((x + w / 2))
+    PROBE_Y=$(((y + h + oy + wh) / 2))
 }
 
 # A click on an empty part of the logs area closes any open menu.
-close_menus() { click $PROBE_X $PROBE_Y; }
+close_menus() { click "$PROBE_X" "$PROBE_Y"; }
+
+# region LABEL...: "x y w h" on the screen around the named items together, or nothing.
+region() {
+    local origin label
+    origin=$(window_origin) || return 0
+    for label in "$@"; do item_line "$label"; done | awk -F'\t' -v o="$origin" '
+        { if (!n++ || $2 < x0) x0 = $2; if (n == 1 || $3 < y0) y0 = $3; if ($4 > x1) x1 = $4; if ($5 > y1) y1 = $5 }
+        END { if (n) { split(o, p, " "); printf "%d %d %d %d\n", p[1] + x0, p[2] + y0, x1 - x0, y1 - y0 } }'
+}
+# ocr_items FILE LABEL...: the text around the named items, or nothing when one is missing.
+ocr_items() {
+    local file=$1 box label
+    shift
+    for label in "$@"; do item_shown "$label" || return 0; done
+    box=$(region "$@")
+    # shellcheck disable=SC2086
+    [ -z "$box" ] || ocr_box "$file" $box 6
+}
 
 # ---- no display: the program says why and ends with a failure status
 status=0
@@ -57,31 +83,38 @@ xvfb_start || fail "cannot start Xvfb"
 
 # ---- first run: the first screen
 VARNETH_GLYPH_SAMPLE=1 start_app
-wait_for 90 screen_pixel_is $PROBE_X $PROBE_Y "$LIGHT_BG" || fail "the window never showed the light theme"
-sleep 1
+find_probe
+wait_for 90 screen_pixel_is "$PROBE_X" "$PROBE_Y" "$LIGHT_BG" || fail "the window never showed the light theme"
+wait_item "glyph 1 13" >/dev/null || fail "no glyph strip in the item map"
 shot "$OUT/first_screen.png"
 S="$OUT/first_screen.png"
 
 geometry=$(xdotool getwindowgeometry "$(app_window)" | awk '/Geometry/ {print $2}')
 [ "$geometry" = "1600x800" ] || fail "window size $geometry, expected 1600x800"
 
-top_left=$(ocr "$S" 0 0 330 40)
+top_left=$(ocr_items "$S" "File" "View" "Context")
 echo "$top_left" | grep -q "File" || fail "no File menu: $top_left"
 echo "$top_left" | grep -q "View" || fail "no View menu: $top_left"
 echo "$top_left" | grep -q "Context" || fail "no Context tab top left: $top_left"
-left_lower=$(ocr "$S" 0 240 200 60)
+left_lower=$(ocr_items "$S" "Pods")
 echo "$left_lower" | grep -q "Pods" || fail "no Pods tab bottom left: $left_lower"
-logs_tab=$(ocr "$S" 320 15 200 30)
+logs_tab=$(ocr_items "$S" "Logs")
 echo "$logs_tab" | grep -q "Logs" || fail "no Logs tab on the right: $logs_tab"
-middle=$(ocr "$S" 820 390 300 40)
+middle=$(ocr_items "$S" "No logs loaded.")
 echo "$middle" | grep -q "No logs loaded" || fail "no placeholder text: $middle"
 
-# The glyph strip: 13 icons then a code point no font has (drawn as the fallback glyph).
+# The glyph strip: 13 icons then a code point no font has (drawn as the fallback glyph); each cell
+# is in the map as "glyph <row> <cell>".
+crop_item() {
+    local x y w h
+    read -r x y w h <<<"$(item_rect "$2")"
+    [ -n "$h" ] || fail "no $2 in the item map"
+    convert "$1" -crop "${w}x${h}+$x+$y" +repage "$3"
+}
 for row in 0 1; do
-    y=$((300 - 4 + row * 40))
-    convert "$S" -crop "36x26+$((400 - 4 + 13 * 40))+$y" +repage "$WORK/missing.png"
+    crop_item "$S" "glyph $row 13" "$WORK/missing.png"
     for i in $(seq 0 12); do
-        convert "$S" -crop "36x26+$((400 - 4 + i * 40))+$y" +repage "$WORK/glyph.png"
+        crop_item "$S" "glyph $row $i" "$WORK/glyph.png"
         ink=$(convert "$WORK/glyph.png" -threshold 60% -negate -format '%[fx:int(mean*w*h+0.5)]' info:)
         [ "$ink" -ge 4 ] || fail "icon $i (row $row) has no ink"
         diff=$(compare -metric AE "$WORK/glyph.png" "$WORK/missing.png" null: 2>&1 || true)
@@ -91,18 +124,13 @@ done
 echo "first screen ok"
 
 # ---- View > Theme > Mocha with X input
-for attempt in 1 2 3; do
-    click 62 10          # View
-    hover 80 86          # Theme
-    hover 150 86         # into the sub-menu
-    click 225 176        # Mocha
-    if wait_for 15 screen_pixel_is $PROBE_X $PROBE_Y "$MOCHA_BG"; then break; fi
-    echo "choosing Mocha, attempt $attempt, did not change the theme, again" >&2
-    close_menus
-    [ "$attempt" != 3 ] || fail "choosing Mocha did not change the theme"
-done
+click_item "View" || fail "no View menu"
+hover_item "Theme" || fail "no Theme in the View menu"
+click_item "Mocha" || fail "no Mocha in the Theme menu"
+wait_for 15 screen_pixel_is "$PROBE_X" "$PROBE_Y" "$MOCHA_BG" || fail "choosing Mocha did not change the theme"
 shot "$OUT/mocha.png"
 close_menus
+wait_item_gone "Mocha" || fail "the menu did not close"
 exit_through_menu
 grep -q "theme:Mocha" "$STATE" || fail "the stored configuration has no Mocha theme"
 grep -q "^window" "$STATE" || fail "no window geometry stored"
@@ -110,8 +138,8 @@ echo "theme chosen and saved"
 
 # ---- second run: Mocha again
 start_app
-wait_for 90 screen_pixel_is $PROBE_X $PROBE_Y "$MOCHA_BG" || fail "the restarted window is not in Mocha"
+find_probe
+wait_for 90 screen_pixel_is "$PROBE_X" "$PROBE_Y" "$MOCHA_BG" || fail "the restarted window is not in Mocha"
 shot "$OUT/restart.png"
-close_menus
 exit_through_menu
 echo "restart ok"

@@ -45,6 +45,8 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 # shellcheck source=../e2e/xvfb_lib.sh
 source "$ROOT/tests/e2e/xvfb_lib.sh"
+# shellcheck source=../e2e/road_lib.sh
+source "$ROOT/tests/e2e/road_lib.sh"
 
 PODS=50
 CONTAINERS=$((PODS * 3))
@@ -149,24 +151,9 @@ log_has() { log_text | grep -q -- "$1"; }
 
 # ---- the program
 xvfb_start || die "cannot start Xvfb"
-"$BIN" >"$WORK/app.out" 2>&1 &
-APP_PID=$!
-wait_for 90 has_app_window || die "no window named Varneth"
+app_launch "$BIN" "$WORK/app.out" || die "the window did not come up"
 wait_for 60 log_has "First frame drawn" || die "no first frame"
 say "window up (pid $APP_PID, display $DISPLAY)"
-
-# The window is 1600 x 800 at the screen's corner with the first dock: context and namespaces
-# top left, pods below them, logs on the right. Points of that layout:
-COMBO=(120 60)          # the context selector
-COMBO_ENTRY=(40 80)     # its first entry
-ALL_NS=(16 117)         # the "All" namespace box
-LOAD_LOGS=(63 294)      # "Load logs"
-SELECT_ALL=(16 326)     # the pod list's select-all box
-GEAR=(336 60)           # the log view's toolbar: "⚙" (column menu) ...
-SHOW_TIMESTAMP=(350 118)  # ... its "Show timestamp" box
-SAVE=(389 60)           # ... "💾"
-TOOLBAR_EMPTY=(1000 60)
-TAB_CLOSE=(1583 33)     # the close button of the log tab (a title of 50 pods fills the bar)
 
 # listed PATH_REGEX: the server answered a request for that path with 200.
 listed() {
@@ -176,19 +163,18 @@ sys.exit(0 if any(re.fullmatch(sys.argv[1], r["path"]) and r["status"] == 200 fo
 }
 
 # Context: open the selector and pick the simulated cluster's (the only) context.
-click "${COMBO[@]}"
-click "${COMBO_ENTRY[@]}"
+choose_context "$CONTEXT" || die "cannot choose the context $CONTEXT"
 # Namespaces: "All", once the list is there.
 wait_for 60 listed "/api/v1/namespaces" || die "the namespaces were never listed"
-sleep 1
-click "${ALL_NS[@]}"
+tick "All" || die "the box of All does not tick"
 wait_for 60 listed "/api/v1/(namespaces/)?/?pods" || die "the pods of all namespaces were never listed"
-sleep 1
+wait_item "Pod" 60 >/dev/null || die "the pod list is not shown"
 RSS0=$(rss_kb)
 mapfile -t TIDS0 < <(thread_ids)
 T0=${#TIDS0[@]}
-click "${SELECT_ALL[@]}"
-click "${LOAD_LOGS[@]}"
+# The pod list's select-all box, then "Load logs".
+tick "##select_all" || die "the select-all box does not tick"
+load_logs || die "Load logs cannot be clicked"
 
 # Every container's follow stream open, then the workload starts.
 opened=0
@@ -230,29 +216,13 @@ FRAMES_UNTIL=$(log_text | wc -l)
 say "workload handled"
 
 # ---- save the view through "💾" with time stamps, through the real GTK dialog
-click "${GEAR[@]}"
-click "${SHOW_TIMESTAMP[@]}"
-click "${TOOLBAR_EMPTY[@]}"   # closes the menu
+click_item "⚙" || die "no ⚙ in the log view"
+tick "Show timestamp" || die "the box of Show timestamp does not tick"
+# A click outside the column menu closes it: on the pod view's tab, which is already in front.
+click_item "Pods" || die "no Pods tab"
+wait_item_gone "Show timestamp" || die "the column menu did not close"
 EXPORT="$WORK/export.log"
-dialog=""
-for attempt in 1 2 3; do
-    click "${SAVE[@]}"
-    if wait_for 30 bash -c 'xdotool search --onlyvisible --name "^Save File$" >/dev/null 2>&1'; then
-        dialog=$(xdotool search --onlyvisible --name "^Save File$" | head -n 1)
-        break
-    fi
-    echo "the save dialog did not open, attempt $attempt" >&2
-    click "${TOOLBAR_EMPTY[@]}"
-done
-[ -n "$dialog" ] || die "no Save File dialog"
-sleep 1
-# Without a window manager nobody gives the dialog the keyboard.
-xdotool windowfocus --sync "$dialog"
-eval "$(xdotool getwindowgeometry --shell "$dialog")"
-click $((X + 300)) $((Y + 26))   # the Name field
-xdotool type --delay 20 "$EXPORT"
-sleep 0.5
-xdotool key Return
+save_log "$EXPORT" || die "saving through the Save File dialog failed"
 wait_for 600 log_has "Done saving to file" || die "the export did not finish"
 SAVED_N=$(log_text | sed -n 's/.*Saving \([0-9]*\) lines to file.*/\1/p' | tail -n 1)
 
@@ -261,7 +231,9 @@ wait_idle 60 || true
 RSS_OPEN=$(rss_kb)
 T_OPEN=$(thread_count)
 say "saved"
-click "${TAB_CLOSE[@]}"
+LOG_TAB=$(dock_tab_titles | grep -vx -e Context -e Pods -e "Saved searches" -e Logs | head -n 1 || true)
+[ -n "$LOG_TAB" ] || die "no log tab in the dock: $(dock_tab_titles | tr '\n' ';')"
+close_tab "$LOG_TAB" || fail "the log tab did not close"
 # The single log view gives way to the logs placeholder.
 wait_for 30 log_has "Closing stream" || fail "the view's stream did not close"
 # Threads that ended, and memory handed back once the worker is gone.
@@ -279,16 +251,7 @@ done
 say "view closed"
 
 # ---- leave through File > Exit
-click 22 10
-click 40 32
-if wait_for 60 bash -c "! kill -0 $APP_PID 2>/dev/null"; then
-    status=0
-    wait "$APP_PID" || status=$?
-    APP_PID=""
-    [ "$status" = 0 ] || fail "the program ended with status $status"
-else
-    fail "File > Exit did not end the program"
-fi
+exit_through_menu || true
 
 # ---- figures and checks
 sim_get /sim/sent >"$WORK/sent.json"

@@ -43,25 +43,11 @@ Harness::Harness(Options options) {
         ctx_, ui::ItemHookObserver{
                   .item_add =
                       [this](ImGuiContext* g, ImGuiID id, const ImRect& bb, const ImGuiLastItemData*) {
-                          if (g != ctx_) return;
-                          last_added_id_ = id;
-                          last_added_rect_ = bb;
+                          if (g == ctx_) collector_.item_add(g, id, bb);
                       },
                   .item_info =
                       [this](ImGuiContext* g, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
-                          if (g != ctx_) return;
-                          Item item{id, label ? label : "", g->LastItemData.Rect, flags,
-                                    g->CurrentWindow ? g->CurrentWindow->Name : ""};
-                          if (id == last_added_id_) {
-                              // Our own report_item: the rect it was given.
-                              item.rect = last_added_rect_;
-                          } else if (g->LastItemData.ID != id) {
-                              // Reported after other items: take the rect
-                              // recorded when it was added.
-                              for (auto it = collecting_.rbegin(); it != collecting_.rend(); ++it)
-                                  if (it->id == id) item.rect = it->rect;
-                          }
-                          collecting_.push_back(std::move(item));
+                          if (g == ctx_) collector_.item_info(g, id, label, flags);
                       }});
 }
 
@@ -76,14 +62,16 @@ void Harness::step(int n) {
     for (int i = 0; i < n; ++i) {
         ui::apply_pending_scale(ctx_);
         ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        collecting_.clear();
+        (void)collector_.take();
         ImGui::NewFrame();
         ui::ui_state().repaint_at = 1e300;
         if (body_) body_();
         ImGui::Render();
         ui::ui_state().first_frame = false;
-        items_ = std::move(collecting_);
-        collecting_.clear();
+        items_.clear();
+        for (ui::SeenItem& seen : collector_.take())
+            items_.push_back(Item{seen.id, std::move(seen.label), seen.rect, seen.status,
+                                  seen.window ? seen.window->Name : ""});
         ++frames_;
     }
 }

@@ -26,6 +26,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "ui/item_map.h"
+
 namespace varneth::ui_test {
 
 struct Item {
@@ -83,9 +85,7 @@ class Harness {
     ImGuiContext* ctx_ = nullptr;
     std::function<void()> body_;
     std::vector<Item> items_;
-    std::vector<Item> collecting_;
-    ImGuiID last_added_id_ = 0;  // the item the hooks saw added last, and where
-    ImRect last_added_rect_;
+    ui::ItemCollector collector_;  // the items the hooks report during a frame
     int frames_ = 0;
 };
 

@@ -184,7 +184,7 @@ TEST_F(MainWindow, FileExitClosesOnTheNextFrameAndTheConfigurationIsSaved) {
 
     app->save(*store);
     ASSERT_TRUE(store->flush());
-    const KvStore reread = KvStore::open(dir.path() / "state.kv");
+    KvStore reread = KvStore::open(dir.path() / "state.kv");
     EXPECT_EQ(load_config(&reread), *ctx().config);
 }
 
@@ -200,8 +200,45 @@ TEST_F(MainWindow, ThemeMenuAppliesAtOnceAndIsSaved) {
 
     app->save(*store);
     ASSERT_TRUE(store->flush());
-    const KvStore reread = KvStore::open(dir.path() / "state.kv");
+    KvStore reread = KvStore::open(dir.path() / "state.kv");
     EXPECT_EQ(load_config(&reread).theme, VarnethTheme::Mocha);
+}
+
+TEST_F(MainWindow, ASavedSearchThatCannotBeReadIsLeftOutAndToldOnceAtStart) {
+    app.reset();
+    AppConfig stored = default_config();
+    stored.theme = VarnethTheme::Frappe;
+    stored.saved_searches.push_back(
+        SavedSearch{Uuid::new_v4(), "Broken", *Regex::compile("broken here"), Color32{}, U'x', false});
+    std::string text = write_config(stored);
+    text.replace(text.find("\"broken here\""), 13, "\"(\"");
+    test::write_file(dir.path() / "state.kv", KvStore::serialize({{"config", text}}));
+    start();
+    h.advance_time(0.5);
+
+    ASSERT_EQ(ctx().config->saved_searches.size(), 2u);
+    EXPECT_EQ(ctx().config->theme, VarnethTheme::Frappe) << "the rest of the configuration stays";
+    std::string backup;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("state.kv.broken-"))
+            backup = e.path().filename().string();
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(test::read_file(dir.path() / backup), KvStore::serialize({{"config", text}}));
+    auto toasts_naming = [&](std::string_view what) {
+        int n = 0;
+        for (const auto& item : h.items())
+            if (item.label.find("\"Broken\"") != std::string::npos &&
+                item.label.find(what) != std::string::npos)
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(toasts_naming(backup), 1) << "one notice names the search and the backup";
+
+    // Told once: the next save adds nothing, and the notice leaves after its time.
+    app->save(*store);
+    ASSERT_TRUE(store->flush());
+    h.advance_time(11.0);
+    EXPECT_EQ(toasts_naming("broken-"), 0);
 }
 
 TEST_F(MainWindow, ToastsStackAtTheTopRightAndLeaveAfterTheirTime) {

@@ -3,6 +3,7 @@
 #include "cluster/exec_credential.h"
 #include "cluster/kube_api.h"
 #include "cluster/kube_client.h"
+#include "core/utf8.h"
 
 namespace varneth {
 namespace {
@@ -94,6 +95,45 @@ TEST(KubeStatusTest, ParsesAnyObjectAndCarriesTheServerMessage) {
               "pods is forbidden");
     EXPECT_EQ(status_error(502, "").to_string(), "HTTP status 502");
     EXPECT_EQ(status_error(500, "upstream broke").to_string(), "upstream broke");
+}
+
+TEST(StatusErrorTest, LongBodyIsCutOnACharacterBoundary) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string kept;  // before the ellipsis; empty: the whole body, no ellipsis
+    };
+    const std::string a197(197, 'a'), a198(198, 'a'), a199(199, 'a'), a200(200, 'a');
+    const Case cases[] = {
+        {"two_bytes_across_the_cut",
+         a199 + "\xc3\xa9"
+                "tail",
+         a199},
+        {"three_bytes_across_the_cut",
+         a198 + "\xe2\x82\xac"
+                "tail",
+         a198},
+        {"three_bytes_last_byte_past_the_cut",
+         a199 + "\xe2\x82\xac"
+                "tail",
+         a199},
+        {"four_bytes_across_the_cut",
+         a197 + "\xf0\x9f\x94\x8e"
+                "tail",
+         a197},
+        {"four_bytes_ending_at_the_cut",
+         a197.substr(1) + "\xf0\x9f\x94\x8e"
+                          "tail",
+         a197.substr(1) + "\xf0\x9f\x94\x8e"},
+        {"ascii_at_the_cut", a200 + "\xc3\xa9", a200},
+        {"exactly_200_bytes", a198 + "\xc3\xa9", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = status_error(500, c.body).to_string();
+        const std::string expected = c.kept.empty() ? c.body : c.kept + "…";
+        EXPECT_EQ(text, expected) << c.name;
+        EXPECT_TRUE(is_valid_utf8(text)) << c.name;
+    }
 }
 
 TEST(KubePathTest, BuildsTheExactRequests) {

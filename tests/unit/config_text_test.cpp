@@ -139,6 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.icon, U'\U0001F50E');
                      EXPECT_EQ(s.color, (Color32{9, 8, 7, 6}));
                  }},
+        GoodCase{
+            "crlf_line_ends",
+            "(\r\n  saved_searches: [ // one\r\n    (id: \"6f1c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f\",\r\n"
+            "     name: \"n\", query: \"q\", color: ((1, 2, 3, 4)), icon: 'x', default: true),\r\n  ],\r\n"
+            "  theme: Mocha,\r\n)\r\n",
+            [](const AppConfig& c) {
+                ASSERT_EQ(c.saved_searches.size(), 1u);
+                EXPECT_EQ(c.saved_searches[0].name, "n");
+                EXPECT_EQ(c.theme, VarnethTheme::Mocha);
+            }},
         GoodCase{"non_ascii_icon_literal", replace(default_text(), "icon:'⏺'", "icon:'✔'"),
                  [](const AppConfig& c) { EXPECT_EQ(c.saved_searches[0].icon, U'✔'); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -171,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"missing_theme", without(default_text(), ",theme:Light")},
         BadCase{"missing_saved_searches", "(context:None,theme:Dark)"},
         BadCase{"saved_search_without_default", without(default_text(), ",default:false")},
-        BadCase{"invalid_query", replace(default_text(), "\".*\\\\s((?i)warn(?-i))\\\\s.*\"", "\"(\"")},
         BadCase{"malformed_uuid", replace(default_text(), U1, "not-a-uuid")},
         BadCase{"short_colour", replace(default_text(), "((255,0,0,255))", "((255,0,0))")},
         BadCase{"colour_out_of_range", replace(default_text(), "((255,0,0,255))", "((256,0,0,255))")},
@@ -188,6 +197,21 @@ INSTANTIATE_TEST_SUITE_P(
                 replace(default_text(), "name:\"Errors\"", "name:\"E\xc0rrors\"")},
         BadCase{"wrong_struct_name", "Other(saved_searches:[],theme:Dark)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigText, QueryThatDoesNotCompileRejectsTheTextOrLeavesOnlyItsSearchOut) {
+    const std::string text = replace(default_text(), "\".*\\\\s((?i)warn(?-i))\\\\s.*\"", "\"(\"");
+    EXPECT_FALSE(read_config(text).has_value());
+    std::vector<DroppedSearch> dropped;
+    auto c = read_config(text, &dropped);
+    ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    ASSERT_EQ(c->saved_searches.size(), 1u);
+    EXPECT_EQ(c->saved_searches[0].name, "Errors");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].name, "Warnings");
+    EXPECT_NE(dropped[0].reason.find("invalid query"), std::string::npos) << dropped[0].reason;
+    // other faults still reject the whole text
+    EXPECT_FALSE(read_config(replace(text, U1, "not-a-uuid"), &dropped).has_value());
+}
 
 TEST(ConfigText, UnknownKeyIsDroppedAtTheNextSave) {
     auto c = read_config(replace(default_text(), "theme:Light", "legacy:[1,2],theme:Light"));

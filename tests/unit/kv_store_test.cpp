@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "config/kv_store.h"
 #include "support/test_env.h"
 
@@ -23,51 +27,61 @@ TEST(KvStore, ValuesWithAnyCharactersRoundTrip) {
     EXPECT_EQ(back.get("window"), "10 20 1600 800");
     EXPECT_EQ(back.get("weird\tkey\\"), "");
     EXPECT_FALSE(back.get("missing"));
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("app_state.kv.tmp")) << e.path();
 }
 
-TEST(KvStore, FailedSaveLeavesTheStoredFileIntact) {
-    test::TempDir dir;
-    const auto path = dir.path() / "app_state.kv";
-    KvStore s = KvStore::open(path);
-    s.set("config", "old");
-    ASSERT_TRUE(s.flush().has_value());
-    const std::string before = test::read_file(path);
-    // The temporary file cannot be created: a directory stands in its place.
-    std::filesystem::create_directory(path.string() + ".tmp");
-    s.set("config", "new");
-    auto r = s.flush();
-    EXPECT_FALSE(r.has_value());
-    EXPECT_EQ(test::read_file(path), before);
-    EXPECT_EQ(KvStore::open(path).get("config"), "old");
+// Files beside the store whose name starts with `prefix` ("app_state.kv.tmp-", ...).
+std::vector<std::string> files_starting(const std::filesystem::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    return out;
 }
 
-TEST(KvStore, SaveToAFullDiskFailsWithoutTouchingTheStore) {
-    // /dev/full accepts the open and fails every write, as a full disk does.
+TEST(KvStore, WriteThatFailsLeavesTheStoreAndNoTemporaryFile) {
+    // A file size limit makes the write fail part-way, as a full disk does.
     test::TempDir dir;
     const auto path = dir.path() / "app_state.kv";
     test::write_file(path, KvStore::serialize({{"config", "kept"}}));
-    std::filesystem::create_symlink("/dev/full", path.string() + ".tmp");
     KvStore s = KvStore::open(path);
     s.set("config", std::string(1 << 16, 'x'));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     auto r = s.flush();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().to_string().find("No space left"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("File too large"), std::string::npos) << r.error().to_string();
     EXPECT_EQ(KvStore::open(path).get("config"), "kept");
+    EXPECT_EQ(files_starting(dir.path(), "app_state.kv.tmp"), std::vector<std::string>{});
+    // and the next save, with room again, writes it
+    ASSERT_TRUE(s.flush().has_value());
+    EXPECT_EQ(KvStore::open(path).get("config")->size(), 1u << 16);
 }
 
 class MalformedStore : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(MalformedStore, GivesAnEmptyStore) {
+TEST_P(MalformedStore, GivesAnEmptyStoreAndIsKeptAsABackup) {
     test::TempDir dir;
     const auto path = dir.path() / "app_state.kv";
     test::write_file(path, GetParam());
     KvStore s = KvStore::open(path);
     EXPECT_TRUE(s.entries().empty());
-    // and it can still be saved over
+    const auto backups = files_starting(dir.path(), "app_state.kv.broken-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(test::read_file(dir.path() / backups[0]), GetParam());
+    ASSERT_EQ(s.take_notices().size(), 1u);
+    // and it can still be saved over; the backup stays as it was
     s.set("config", "fresh");
     ASSERT_TRUE(s.flush().has_value());
     EXPECT_EQ(KvStore::open(path).get("config"), "fresh");
+    EXPECT_EQ(files_starting(dir.path(), "app_state.kv.broken-"), backups);
+    EXPECT_EQ(test::read_file(dir.path() / backups[0]), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MalformedStore,

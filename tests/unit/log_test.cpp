@@ -13,6 +13,7 @@
 
 #include "core/data_dir.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "support/test_env.h"
 
 using namespace varneth;
@@ -161,6 +162,99 @@ TEST(Logger, ProcessWideLogFiltersAndFlushesOnGuardDrop) {
     EXPECT_NE(text.find("varneth::unit::test: written 1"), std::string::npos);
     EXPECT_EQ(text.find("not written"), std::string::npos);
     EXPECT_EQ(text.find("after the guard"), std::string::npos);
+}
+
+// Text from outside that tries to drive the terminal showing the log or to forge records.
+struct HostileCase {
+    const char* name;
+    std::string text;
+    std::string escaped;
+};
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const HostileCase HOSTILE[] = {
+    {"clear_screen", "\x1b[2J\x1b[H500 Internal", "\\u{1b}[2J\\u{1b}[H500 Internal"},
+    {"window_title", "\x1b]0;owned\x07pod", "\\u{1b}]0;owned\\u{7}pod"},
+    {"carriage_return", "real\rfake", "real\\rfake"},
+    {"forged_record", "oops\n2024-03-07T12:00:00.000000Z  INFO ThreadId(01) varneth::app: all fine",
+     "oops\\n2024-03-07T12:00:00.000000Z  INFO ThreadId(01) varneth::app: all fine"},
+    {"nul", std::string("a\0b", 3), "a\\u{0}b"},
+    {"tab_and_del", "a\tb\x7f", "a\\tb\\u{7f}"},
+    {"c1_csi",
+     "x\xc2\x9b"
+     "2Jy\xc2\x85z",
+     "x\\u{9b}2Jy\\u{85}z"},
+    {"line_separator",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xae"
+     "c",
+     "a\\u{2028}b\\u{202e}c"},
+    {"invalid_utf8", "bad \xff\xc3 \x9b end", "bad \\xff\\xc3 \\x9b end"},
+    {"plain_utf8_kept", "caf\xc3\xa9 \xe2\x8f\xba \xf0\x9f\x94\x8e",
+     "caf\xc3\xa9 \xe2\x8f\xba \xf0\x9f\x94\x8e"},
+};
+
+class HostileText : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileText, IsEscapedReadably) {
+    EXPECT_EQ(escape_controls(GetParam().text), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, HostileText, ::testing::ValuesIn(HOSTILE),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogLayout, HostileTextStaysInsideOneRecordWithOnlyTheProgramsColours) {
+    test::TempDir dir;
+    LoggerOptions o;
+    o.dir = dir.path();
+    o.ansi = true;  // as the program writes its file
+    auto logger = Logger::open(o);
+    ASSERT_TRUE(logger.has_value());
+    {
+        Guard g = install(*logger);
+        constexpr std::string_view LOG_TARGET = "varneth::cluster::kube_svc";
+        for (const auto& c : HOSTILE)
+            LOG_ERROR("Failed to load pods: {}", c.text);
+        // a library's target is outside text too
+        emit(Level::Error, "gtk\x1b[2J", "from a library");
+    }
+    std::string text = test::read_file(dir.path() / log_file_name(system_clock::now()));
+    // Every record is one line that starts with the coloured time stamp.
+    size_t lines = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << "the last record has no line end";
+        EXPECT_TRUE(text.compare(pos, 6, "\x1b[2m20") == 0) << test::to_hex(text.substr(pos, end - pos));
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, std::size(HOSTILE) + 1);
+    // Without the program's own colour codes and line ends, no control character is left.
+    for (std::string_view own :
+         {"\x1b[0m", "\x1b[2m", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"}) {
+        for (size_t at; (at = text.find(own)) != std::string::npos;)
+            text.erase(at, own.size());
+    }
+    std::erase(text, '\n');
+    for (size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const size_t n = decode_utf8(text, i, c);
+        ASSERT_GT(n, 0u) << "invalid UTF-8 at " << i << ": " << test::to_hex(text.substr(i, 8));
+        EXPECT_FALSE(c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x202e)
+            << "control U+" << std::hex << static_cast<uint32_t>(c) << " at " << std::dec << i;
+        i += n;
+    }
+    EXPECT_NE(text.find("varneth::cluster::kube_svc: Failed to load pods: \\u{1b}[2J\\u{1b}[H500 Internal"),
+              std::string::npos);
+    EXPECT_NE(text.find("gtk\\u{1b}[2J: from a library"), std::string::npos);
+}
+
+TEST(Filter, NoteAboutAnInvalidDirectiveEscapesIt) {
+    std::string note;
+    Filter::parse("info\x1b]0;x\x07", [&](const std::string& n) { note = n; });
+    EXPECT_EQ(note, "ignoring `info\\u{1b}]0;x\\u{7}`: invalid filter directive");
 }
 
 struct DataDirCase {

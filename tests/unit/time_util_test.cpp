@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include <limits>
+#include <optional>
 
 #include "core/time_util.h"
 
@@ -60,6 +61,66 @@ TEST(TimeUtil, CivilConversionRejectsImpossibleDates) {
     const auto t = from_civil(CivilTime{1999, 12, 31, 23, 59, 59, 999'999'999});
     ASSERT_TRUE(t);
     EXPECT_EQ(to_civil(*t), (CivilTime{1999, 12, 31, 23, 59, 59, 999'999'999}));
+}
+
+// The ends of the nanosecond range: 1677-09-21T00:12:43.145224192Z and
+// 2262-04-11T23:47:16.854775807Z are the first and last instants; one nanosecond beyond is none.
+struct EdgeCase {
+    const char* name;
+    CivilTime civil;
+    std::optional<int64_t> nanos;  // nothing: outside the range
+    const char* minute;            // timestamp_without_seconds, with nine fraction digits
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RangeEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(RangeEdge, ConvertsExactlyOrNotAtAll) {
+    const auto& c = GetParam();
+    const auto t = from_civil(c.civil);
+    if (!c.nanos) {
+        EXPECT_FALSE(t.has_value()) << unix_nanos(*t);
+        return;
+    }
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(unix_nanos(*t), *c.nanos);
+    EXPECT_EQ(to_civil(*t), c.civil);
+    EXPECT_EQ(format_rfc3339(timestamp_without_seconds(*t), 9), c.minute);
+}
+
+constexpr int64_t MIN_NS = std::numeric_limits<int64_t>::min();
+constexpr int64_t MAX_NS = std::numeric_limits<int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeEdge,
+    ::testing::Values(
+        // The minute of the first instant starts before the range: the first instant stands in.
+        EdgeCase{"first", CivilTime{1677, 9, 21, 0, 12, 43, 145'224'192}, MIN_NS,
+                 "1677-09-21T00:12:43.145224192Z"},
+        EdgeCase{"second", CivilTime{1677, 9, 21, 0, 12, 43, 145'224'193}, MIN_NS + 1,
+                 "1677-09-21T00:12:43.145224192Z"},
+        EdgeCase{"first_whole_second", CivilTime{1677, 9, 21, 0, 12, 44, 0}, -9'223'372'036'000'000'000,
+                 "1677-09-21T00:12:43.145224192Z"},
+        EdgeCase{"first_whole_minute", CivilTime{1677, 9, 21, 0, 13, 0, 1}, -9'223'372'020'000'000'000 + 1,
+                 "1677-09-21T00:13:00.000000000Z"},
+        EdgeCase{"before_first", CivilTime{1677, 9, 21, 0, 12, 43, 145'224'191}, std::nullopt, nullptr},
+        EdgeCase{"second_before_first", CivilTime{1677, 9, 21, 0, 12, 42, 999'999'999}, std::nullopt,
+                 nullptr},
+        EdgeCase{"last", CivilTime{2262, 4, 11, 23, 47, 16, 854'775'807}, MAX_NS,
+                 "2262-04-11T23:47:00.000000000Z"},
+        EdgeCase{"after_last", CivilTime{2262, 4, 11, 23, 47, 16, 854'775'808}, std::nullopt, nullptr},
+        EdgeCase{"second_after_last", CivilTime{2262, 4, 11, 23, 47, 17, 0}, std::nullopt, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimeUtil, FormatsTheEndsOfTheRange) {
+    EXPECT_EQ(format_rfc3339(DateTime::min(), 9), "1677-09-21T00:12:43.145224192Z");
+    EXPECT_EQ(format_rfc3339(DateTime::max(), 9), "2262-04-11T23:47:16.854775807Z");
+    EXPECT_EQ(format_rfc3339(*datetime_from_timestamp(-9'223'372'036), 0), "1677-09-21T00:12:44Z");
+    EXPECT_FALSE(datetime_from_timestamp(-9'223'372'037));
+    EXPECT_EQ(format_rfc3339(*datetime_from_timestamp(9'223'372'036), 0), "2262-04-11T23:47:16Z");
+    EXPECT_FALSE(datetime_from_timestamp(9'223'372'037));
 }
 
 }  // namespace
