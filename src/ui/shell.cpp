@@ -14,6 +14,7 @@
 #include "core/data_dir.h"
 #include "core/frame_stats.h"
 #include "core/log.h"
+#include "ui/fonts.h"
 #include "ui/item_map.h"
 #include "ui/scale.h"
 #include "ui/ui_state.h"
@@ -256,12 +257,14 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
         if (woken || due || frames_left > 0) {
             const auto frame_start = Clock::now();
             apply_pending_scale(ctx);
+            apply_pending_glyphs(ctx);
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
             ImGui::NewFrame();
             last_frame_wall = glfwGetTime();
             state.repaint_at = 1e300;
             app->update(ctx, frame);
+            request_repaint_for_pending_hover();
             state.first_frame = false;
             ImGui::Render();
             int fb_w = 0, fb_h = 0;

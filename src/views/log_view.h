@@ -93,6 +93,7 @@ class LogView final : public AppView {
     bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
     bool clear_search_field_ = false;
     bool focus_search_ = false;
+    std::string search_error_;  // why the last search was refused; shown on the field
     bool last_follow_ = true;
 };
 

@@ -50,6 +50,9 @@ class PodListView final : public AppView {
     bool reload = true;
 
   private:
+    // The choice before the list was asked again: re-applied to the pods the new list still has.
+    std::optional<std::vector<PodData>> carried_;
+    bool failure_logged_ = false;  // the failed list was logged; once per failure
     void show_since_control();
     // Draws the table; true when a pod's checkbox changed.
     bool show_table(const ImRect& space);

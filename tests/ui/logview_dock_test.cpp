@@ -72,6 +72,25 @@ TEST_F(DockedLog, AltFFocusesTheSearchField) {
     EXPECT_EQ(log_view->search_text, "warn");
 }
 
+// Columns switched on through the ⚙ menu get their own width; Content stays readable.
+TEST_F(DockedLog, SwitchedOnColumnsLeaveContentItsWidth) {
+    add(50);
+    const float right = ImGui::GetIO().DisplaySize.x - ImGui::GetStyle().ScrollbarSize;
+    for (const char* option : {"Show timestamp", "Show pod", "Show container"}) {
+        SCOPED_TRACE(option);
+        ASSERT_TRUE(h.click("\u2699"));
+        ASSERT_TRUE(h.click(option));
+        h.click_at(h.find("40")->rect.GetCenter());  // a line number: closes the menu
+        h.step(2);
+        const Item* content = h.find("Content");
+        ASSERT_TRUE(content);
+        EXPECT_GE(right - content->rect.Min.x, 60.0f) << "Content is crushed";
+        EXPECT_TRUE(h.find("line 45")) << "the lines are still drawn";
+    }
+    for (const char* header : {"Timestamp", "Pod", "Container"})
+        EXPECT_TRUE(h.find(header)) << header;
+}
+
 // The windows of this frame that float over the dock: menus, tooltips, findings and details.
 std::vector<ImGuiWindow*> floating_windows() {
     std::vector<ImGuiWindow*> out;

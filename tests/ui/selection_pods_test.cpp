@@ -125,11 +125,12 @@ TEST_F(PodList, TogglingOnePodLeavesSelectAll) {
     EXPECT_THAT(checked_pods(), ElementsAre("checkout-7d9f", "migrate-x2"));
     EXPECT_THAT(names_of(*pods_view->selected_pods), ElementsAre("checkout-7d9f", "migrate-x2"));
 
-    // A refreshed list keeps the manual choice mode: new pods come unchecked.
+    // A refreshed list keeps the manual choice mode: the chosen pods it still lists stay chosen.
     ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
     ASSERT_TRUE(pods_loaded());
     h.step();
-    EXPECT_THAT(checked_pods(), IsEmpty());
+    EXPECT_THAT(checked_pods(), ElementsAre("checkout-7d9f", "migrate-x2"));
+    EXPECT_THAT(names_of(*pods_view->selected_pods), ElementsAre("checkout-7d9f", "migrate-x2"));
 }
 
 TEST_F(PodList, LoadLogsPublishesTheRequestAndResetsTheChoice) {
@@ -197,7 +198,7 @@ TEST_F(PodList, NoLoadWithoutAContext) {
     EXPECT_THAT(checked_pods(), IsEmpty());
 }
 
-TEST_F(PodList, AFailedListIsLoggedOnEveryFrameUntilRefreshSucceeds) {
+TEST_F(PodList, AFailedListIsLoggedOnceUntilRefreshSucceeds) {
     test::TempDir logs{"varneth-pods-log"};
     log::LoggerOptions options;
     options.dir = logs.path();
@@ -221,9 +222,8 @@ TEST_F(PodList, AFailedListIsLoggedOnEveryFrameUntilRefreshSucceeds) {
     ctx->set_kube_ctx("sim-bad-token");
     ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
     ASSERT_TRUE(step_until([&] { return pods_view->pod_list.state() == PromiseState::Failed; }));
-    const size_t before = failure_lines();
     h.step(5);
-    EXPECT_EQ(failure_lines(), before + 5);
+    EXPECT_EQ(failure_lines(), 1u) << "once per failure, not once per frame";
     EXPECT_FALSE(h.find("db-0")) << "the list area stays empty";
     EXPECT_FALSE(h.find("No namespace selected"));
     EXPECT_TRUE(ctx->toasts.pending().empty()) << "no notice for a failed pod list";
@@ -236,6 +236,30 @@ TEST_F(PodList, AFailedListIsLoggedOnEveryFrameUntilRefreshSucceeds) {
     const size_t after = failure_lines();
     h.step(3);
     EXPECT_EQ(failure_lines(), after);
+}
+
+// After Refresh, the chosen pods the new list still has stay chosen; a pod no longer listed is
+// not loaded.
+TEST_F(PodList, RefreshDropsChosenPodsThatAreNoLongerListed) {
+    choose({"shop"});
+    ASSERT_TRUE(h.click("checkout-7d9f"));
+    ASSERT_TRUE(h.click("db-0"));
+    ASSERT_TRUE(pods_view->selected_pods.has_value());
+
+    // The same refresh, once over the same namespace and once over one without these pods.
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(pods_loaded());
+    h.step(2);
+    EXPECT_THAT(checked_pods(), ElementsAre("checkout-7d9f", "db-0")) << "still listed: still chosen";
+
+    ctx->namespaces = std::vector<NamespaceData>{NamespaceData{.label = "default", .name = "default"}};
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(pods_loaded());
+    h.step(2);
+    EXPECT_THAT(checked_pods(), IsEmpty());
+    published.clear();
+    h.click("Load logs");
+    EXPECT_EQ(count_published<LoadLogs>(), 0u) << "a pod no longer listed was loaded";
 }
 
 }  // namespace
