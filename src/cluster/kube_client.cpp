@@ -383,7 +383,7 @@ void KubeClient::get_attempt(std::string path, std::function<void(Result<std::st
     });
 }
 
-StreamHandle KubeClient::stream(std::string path_and_query, StreamCallbacks callbacks) const {
+StreamHandle KubeClient::stream(const std::string& path_and_query, StreamCallbacks callbacks) const {
     if (state_->io.runtime.is_shut_down()) {
         if (callbacks.on_done) callbacks.on_done(make_error("The runtime is shut down"));
         return {};

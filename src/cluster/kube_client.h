@@ -46,7 +46,7 @@ class KubeClient {
 
     // GET `path_and_query` and receive the body as a stream (see http_engine.h for the callbacks,
     // which run on the transfer thread). Any status is delivered through on_head and the body.
-    StreamHandle stream(std::string path_and_query, StreamCallbacks callbacks) const;
+    StreamHandle stream(const std::string& path_and_query, StreamCallbacks callbacks) const;
 
     // The request as it would be sent (tests and diagnostics; holds credentials, never log it).
     HttpRequest make_request(std::string_view path_and_query) const;

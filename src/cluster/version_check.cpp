@@ -125,7 +125,9 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     const std::string cs = charset_of(content_type);
     if (cs.empty() || cs == "utf-8" || cs == "utf8") return sanitize_utf8(bytes);
     iconv_t cd = iconv_open("UTF-8", cs.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return sanitize_utf8(bytes);  // unknown charset: read as UTF-8
+    // iconv's own failure value. Unknown charset: read as UTF-8.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    if (cd == reinterpret_cast<iconv_t>(-1)) return sanitize_utf8(bytes);
     std::string out;
     out.resize(bytes.size() * 4 + 16);
     char* in_ptr = const_cast<char*>(bytes.data());

@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::config::kv_store";
 constexpr std::string_view HEADER = "varneth-kv 1";
-// How long a save waits for another instance's save to finish before it gives up (and the next
-// periodic save tries again).
-constexpr std::chrono::seconds LOCK_WAIT{5};
 
 void escape_into(std::string& out, std::string_view s) {
     for (char c : s) {
@@ -171,11 +168,11 @@ DiskState read_disk(const fs::path& path) {
 }
 
 // Holds the advisory lock beside the store while one save re-reads, merges and replaces it.
-Result<Fd> lock_store(const fs::path& path) {
+Result<Fd> lock_store(const fs::path& path, std::chrono::milliseconds wait) {
     const fs::path lock_path = path.string() + ".lock";
     Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return make_error("Failed to open {}: {}", lock_path.string(), std::strerror(errno));
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
         if (errno == EINTR) continue;
@@ -183,7 +180,7 @@ Result<Fd> lock_store(const fs::path& path) {
             return make_error("Failed to lock {}: {}", lock_path.string(), std::strerror(errno));
         if (std::chrono::steady_clock::now() >= deadline)
             return make_error("{} stayed locked by another instance for {} s", lock_path.string(),
-                              LOCK_WAIT.count());
+                              std::chrono::duration<double>(wait).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -407,7 +404,7 @@ Result<void> KvStore::flush() {
     std::error_code ec;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
     if (ec) return make_error("Failed to create {}: {}", path_.parent_path().string(), ec.message());
-    auto lock = lock_store(path_);
+    auto lock = lock_store(path_, lock_wait_);
     if (!lock) return std::unexpected(lock.error());
 
     // What other instances saved since this one last loaded or saved.

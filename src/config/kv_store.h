@@ -12,6 +12,7 @@
 // over it; a directory in the store's place is left alone and nothing is saved.
 
 #include <sys/types.h>
+#include <chrono>
 
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +71,10 @@ class KvStore {
     const std::optional<std::string>& saving_disabled() const { return saving_disabled_; }
     void disable_saving(std::string reason) { saving_disabled_ = std::move(reason); }
 
+    // How long a flush waits for another instance's save to finish before it gives up (and the
+    // next flush tries again).
+    void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+
     // Texts for the user about the store (an unreadable file kept as a backup, ...), each taken
     // once.
     void add_notice(std::string text) { notices_.push_back(std::move(text)); }
@@ -99,6 +104,7 @@ class KvStore {
     Entries base_;  // as last loaded or saved by this instance
     std::map<std::string, MergeFn, std::less<>> merges_;
     std::optional<std::string> saving_disabled_;
+    std::chrono::milliseconds lock_wait_{std::chrono::seconds(5)};
     std::vector<std::string> notices_;
     std::optional<std::pair<FileId, std::filesystem::path>> backup_;
 };

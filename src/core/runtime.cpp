@@ -206,7 +206,7 @@ TimerHandle RuntimeHandle::schedule_after(std::chrono::steady_clock::duration de
 }
 
 Result<OwnedThread> RuntimeHandle::start_thread(std::string name,
-                                                std::move_only_function<void(std::stop_token)> fn,
+                                                std::move_only_function<void(const std::stop_token&)> fn,
                                                 AtShutdown at_shutdown) const {
     if (!shared_) return make_error("The runtime is shut down");
     auto slot = std::make_shared<detail::ThreadSlot>();

@@ -90,7 +90,8 @@ class RuntimeHandle {
     // Runs `fn` on a worker thread after `delay`, unless cancelled first.
     TimerHandle schedule_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) const;
     // Starts an owned thread named `name` (at most 15 characters show in the system's tools).
-    Result<OwnedThread> start_thread(std::string name, std::move_only_function<void(std::stop_token)> fn,
+    Result<OwnedThread> start_thread(std::string name,
+                                     std::move_only_function<void(const std::stop_token&)> fn,
                                      AtShutdown at_shutdown = AtShutdown::Stop) const;
     bool is_shut_down() const;
     // True on one of the runtime's worker threads.
@@ -115,7 +116,8 @@ class Runtime {
     TimerHandle schedule_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
         return handle().schedule_after(delay, std::move(fn));
     }
-    Result<OwnedThread> start_thread(std::string name, std::move_only_function<void(std::stop_token)> fn,
+    Result<OwnedThread> start_thread(std::string name,
+                                     std::move_only_function<void(const std::stop_token&)> fn,
                                      AtShutdown at_shutdown = AtShutdown::Stop) {
         return handle().start_thread(std::move(name), std::move(fn), at_shutdown);
     }

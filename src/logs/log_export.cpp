@@ -89,7 +89,7 @@ void write_record(const ExportFile& file, const LogData& line, const ExportField
 }
 
 void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
-                    ExportFields fields, std::stop_token stop) {
+                    ExportFields fields, const std::stop_token& stop) {
     LOG_INFO("Saving {} lines to file {}", lines.size(), path);
     for (const auto& line : lines) {
         if (stop.stop_requested()) {
@@ -111,7 +111,8 @@ bool start_log_export(const RuntimeHandle& runtime, std::optional<std::vector<Lo
     if (!lines) return false;  // the empty file stays
     auto started = runtime.start_thread(
         "export",
-        [lines = std::move(*lines), path, file = std::move(*file), fields](std::stop_token stop) mutable {
+        [lines = std::move(*lines), path, file = std::move(*file),
+         fields](const std::stop_token& stop) mutable {
             write_log_file(lines, path, std::move(file), fields, stop);
         },
         AtShutdown::Finish);

@@ -60,7 +60,7 @@ void write_record(const ExportFile& file, const LogData& line, const ExportField
 // The writing task. `path` only names the file in diagnostic lines. Stops early (with an ERROR)
 // when `stop` is requested.
 void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
-                    ExportFields fields, std::stop_token stop = {});
+                    ExportFields fields, const std::stop_token& stop = {});
 
 // What the export does once the user chose `path`: create or truncate the file (an error is
 // logged as "Failed to write file: <reason>"), then, when there are lines, write them on an owned

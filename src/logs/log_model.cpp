@@ -64,19 +64,20 @@ struct WorkerParts {
 };
 
 Result<OwnedThread> start_worker_thread(const RuntimeHandle& runtime, WorkerParts parts) {
-    return runtime.start_thread("log_worker", [parts = std::move(parts)](std::stop_token stop) mutable {
-        {
-            // Runtime shutdown: stop waiting for lines at once.
-            std::stop_callback wake(stop, [r = parts.receiver.get()] { r->interrupt(); });
-            run_log_worker(*parts.receiver, *parts.store, *parts.svc, parts.on_batch, parts.tick, stop);
-        }
-        parts.receiver.reset();  // no room will come any more: readers still waiting hear of it
-        parts.store.reset();
-        parts.svc.reset();
-        // The stream has ended, and the worker often held the last handle on its lines.
-        release_free_memory();
-        if (parts.on_end) parts.on_end();
-    });
+    return runtime.start_thread(
+        "log_worker", [parts = std::move(parts)](const std::stop_token& stop) mutable {
+            {
+                // Runtime shutdown: stop waiting for lines at once.
+                std::stop_callback wake(stop, [r = parts.receiver.get()] { r->interrupt(); });
+                run_log_worker(*parts.receiver, *parts.store, *parts.svc, parts.on_batch, parts.tick, stop);
+            }
+            parts.receiver.reset();  // no room will come any more: readers still waiting hear of it
+            parts.store.reset();
+            parts.svc.reset();
+            // The stream has ended, and the worker often held the last handle on its lines.
+            release_free_memory();
+            if (parts.on_end) parts.on_end();
+        });
 }
 
 }  // namespace
@@ -101,8 +102,9 @@ bool handle_message(WorkerMsg& msg, LogStore& store, SearchSvc& svc, std::option
 }
 }  // namespace
 
-void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc, std::function<void()> on_batch,
-                    std::chrono::milliseconds tick, std::stop_token stop) {
+void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
+                    const std::function<void()>& on_batch, std::chrono::milliseconds tick,
+                    const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
     auto next_repaint = Clock::time_point::min();

@@ -182,7 +182,7 @@ std::shared_ptr<LogModel> get_log_stream(KubeSvc& kube, std::function<void()> on
 // Stop, when the queue has no sender left, or when `stop` is requested (after the batch in
 // hand). Runs on the calling thread.
 void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& search_svc,
-                    std::function<void()> on_batch, std::chrono::milliseconds tick,
-                    std::stop_token stop = {});
+                    const std::function<void()>& on_batch, std::chrono::milliseconds tick,
+                    const std::stop_token& stop = {});
 
 }  // namespace varneth

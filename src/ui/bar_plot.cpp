@@ -157,65 +157,83 @@ std::vector<std::vector<double>> stack_bases(std::span<const BarSeries> series) 
     return bases;
 }
 
-BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> series,
-                         const BarPlotOptions& options) {
-    BarPlotResponse response;
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    if (window->SkipItems) return response;
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const ImGuiIO& io = ImGui::GetIO();
+namespace {
 
-    const std::string id_str(id_text);
-    const ImGuiID id = ImGui::GetID(id_str.c_str());
+// Where the plot lies on the screen and which data range it shows, with the conversions.
+struct PlotArea {
+    ImRect frame;  // the whole item: the plot, its tick labels and margins
+    ImRect plot;   // the bars' area
+    Bounds b;
+    float pw = 1, ph = 1;
+
+    void set_plot(const ImRect& r) {
+        plot = r;
+        pw = std::max(1.0f, plot.GetWidth());
+        ph = std::max(1.0f, plot.GetHeight());
+    }
+    double to_data_x(float px) const {
+        return b.x_min + (static_cast<double>(px) - plot.Min.x) / pw * (b.x_max - b.x_min);
+    }
+    double to_data_y(float py) const {
+        return b.y_min + (static_cast<double>(plot.Max.y) - py) / ph * (b.y_max - b.y_min);
+    }
+    float sx(double x) const {
+        return static_cast<float>(plot.Min.x + (x - b.x_min) / (b.x_max - b.x_min) * pw);
+    }
+    float sy(double y) const {
+        return static_cast<float>(plot.Max.y - (y - b.y_min) / (b.y_max - b.y_min) * ph);
+    }
+};
+
+// The y tick values for a plot of `plot_h` pixels.
+std::vector<double> y_ticks_for(const Bounds& b, float plot_h, float text_h) {
+    const double n = std::max(1.0, static_cast<double>(plot_h) / (text_h * 2.5));
+    return ticks(b.y_min, b.y_max, nice_step((b.y_max - b.y_min) / n));
+}
+
+// The frame, the plot rectangle (the y labels decide the left margin) and the bounds: the user's
+// own zoom and pan when stored, else fitted to the data.
+PlotArea lay_out(const BarPlotOptions& options, const BoundsStore& store, std::span<const BarSeries> series,
+                 const std::vector<std::vector<double>>& bases) {
+    PlotArea area;
     const float width =
         std::max(options.min_width, options.size.x > 0 ? options.size.x : ImGui::GetContentRegionAvail().x);
-    const ImVec2 size(width, options.size.y);
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const ImRect frame(origin, ImVec2(origin.x + size.x, origin.y + size.y));
-
-    const auto bases = stack_bases(series);
-    const BoundsStore store{ImGui::GetStateStorage(), id};
-    Bounds b = store.custom() ? store.load() : fit_bounds(series, bases);
-
+    area.frame = ImRect(origin, ImVec2(origin.x + width, origin.y + options.size.y));
+    area.b = store.custom() ? store.load() : fit_bounds(series, bases);
     const float text_h = ImGui::GetTextLineHeight();
-    auto x_text = [&](double v) { return options.x_label ? options.x_label(v) : format_number(v); };
-
-    // The y labels decide the left margin; their ticks depend only on the height.
     const float bottom_margin = text_h + 6;
-    const float plot_h = std::max(1.0f, size.y - bottom_margin - 4);
-    auto y_ticks_for = [&](const Bounds& bb) {
-        const double n = std::max(1.0, static_cast<double>(plot_h) / (text_h * 2.5));
-        return ticks(bb.y_min, bb.y_max, nice_step((bb.y_max - bb.y_min) / n));
-    };
+    const float plot_h = std::max(1.0f, options.size.y - bottom_margin - 4);
     float left_margin = 0;
-    for (double v : y_ticks_for(b))
+    for (double v : y_ticks_for(area.b, plot_h, text_h))
         left_margin = std::max(left_margin, ImGui::CalcTextSize(format_number(v).c_str()).x);
     left_margin += 8;
-    const ImRect plot(ImVec2(frame.Min.x + left_margin, frame.Min.y + 4),
-                      ImVec2(frame.Max.x - 4, frame.Max.y - bottom_margin));
+    area.set_plot(ImRect(ImVec2(area.frame.Min.x + left_margin, area.frame.Min.y + 4),
+                         ImVec2(area.frame.Max.x - 4, area.frame.Max.y - bottom_margin)));
+    return area;
+}
 
+// The wheel zooms around the pointer, a drag pans, a double click fits the data again; the
+// pointer's data position and a click (a press without a drag) go into `response`.
+void handle_input(PlotArea& area, const BoundsStore& store, std::span<const BarSeries> series,
+                  const std::vector<std::vector<double>>& bases, const std::string& id_str,
+                  BarPlotResponse& response) {
+    const ImGuiIO& io = ImGui::GetIO();
+    Bounds& b = area.b;
     // The interactive item covers the whole frame.
-    ImGui::SetCursorScreenPos(origin);
-    const bool pressed = ImGui::InvisibleButton(id_str.c_str(), size, ImGuiButtonFlags_MouseButtonLeft);
+    ImGui::SetCursorScreenPos(area.frame.Min);
+    const bool pressed =
+        ImGui::InvisibleButton(id_str.c_str(), area.frame.GetSize(), ImGuiButtonFlags_MouseButtonLeft);
     const bool hovered = ImGui::IsItemHovered();
     const bool active = ImGui::IsItemActive();
     response.hovered = hovered;
-
-    const float pw = std::max(1.0f, plot.GetWidth());
-    const float ph = std::max(1.0f, plot.GetHeight());
-    auto to_data_x = [&](float px) {
-        return b.x_min + (static_cast<double>(px) - plot.Min.x) / pw * (b.x_max - b.x_min);
-    };
-    auto to_data_y = [&](float py) {
-        return b.y_min + (static_cast<double>(plot.Max.y) - py) / ph * (b.y_max - b.y_min);
-    };
 
     if (hovered) {
         ImGui::SetItemKeyOwner(ImGuiKey_MouseWheelY);
         if (io.MouseWheel != 0) {
             const double f = std::pow(1.2, -static_cast<double>(io.MouseWheel));
-            const double cx = to_data_x(io.MousePos.x);
-            const double cy = to_data_y(io.MousePos.y);
+            const double cx = area.to_data_x(io.MousePos.x);
+            const double cy = area.to_data_y(io.MousePos.y);
             b = {cx - (cx - b.x_min) * f, cx + (b.x_max - cx) * f, cy - (cy - b.y_min) * f,
                  cy + (b.y_max - cy) * f};
             store.set_custom(true);
@@ -227,8 +245,8 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
     }
     if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
         (io.MouseDelta.x != 0 || io.MouseDelta.y != 0)) {
-        const double dx = -static_cast<double>(io.MouseDelta.x) / pw * (b.x_max - b.x_min);
-        const double dy = static_cast<double>(io.MouseDelta.y) / ph * (b.y_max - b.y_min);
+        const double dx = -static_cast<double>(io.MouseDelta.x) / area.pw * (b.x_max - b.x_min);
+        const double dy = static_cast<double>(io.MouseDelta.y) / area.ph * (b.y_max - b.y_min);
         b = {b.x_min + dx, b.x_max + dx, b.y_min + dy, b.y_max + dy};
         store.set_custom(true);
     }
@@ -239,76 +257,77 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
     }
     if (store.custom()) store.save(b);
 
-    if (hovered && plot.Contains(io.MousePos)) {
-        response.pointer_x = to_data_x(io.MousePos.x);
-        response.pointer_y = to_data_y(io.MousePos.y);
+    if (hovered && area.plot.Contains(io.MousePos)) {
+        response.pointer_x = area.to_data_x(io.MousePos.x);
+        response.pointer_y = area.to_data_y(io.MousePos.y);
     }
     const float threshold = io.MouseDragThreshold;
-    if (pressed && io.MouseDragMaxDistanceSqr[0] < threshold * threshold && plot.Contains(io.MousePos)) {
+    if (pressed && io.MouseDragMaxDistanceSqr[0] < threshold * threshold && area.plot.Contains(io.MousePos)) {
         response.clicked = true;
-        if (!response.pointer_x) response.pointer_x = to_data_x(io.MousePos.x);
+        if (!response.pointer_x) response.pointer_x = area.to_data_x(io.MousePos.x);
     }
+}
 
-    auto sx = [&](double x) {
-        return static_cast<float>(plot.Min.x + (x - b.x_min) / (b.x_max - b.x_min) * pw);
-    };
-    auto sy = [&](double y) {
-        return static_cast<float>(plot.Max.y - (y - b.y_min) / (b.y_max - b.y_min) * ph);
-    };
-
-    ImDrawList* dl = window->DrawList;
-    const ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
-    const ImU32 grid_col = with_alpha(text_col, 0.12f);
-    dl->AddRectFilled(plot.Min, plot.Max, ImGui::GetColorU32(ImGuiCol_FrameBg, 0.5f));
-
-    // Grid and tick labels.
+// The background, the grid lines and the tick labels of both axes.
+void draw_grid(ImDrawList* dl, const PlotArea& area, const BarPlotOptions& options, ImU32 text_col,
+               ImU32 grid_col) {
+    const float text_h = ImGui::GetTextLineHeight();
+    auto x_text = [&](double v) { return options.x_label ? options.x_label(v) : format_number(v); };
+    dl->AddRectFilled(area.plot.Min, area.plot.Max, ImGui::GetColorU32(ImGuiCol_FrameBg, 0.5f));
+    const Bounds& b = area.b;
     const float x_label_w = ImGui::CalcTextSize(x_text(b.x_min).c_str()).x + 24;
-    const double x_count = std::max(1.0, static_cast<double>(pw) / std::max(40.0f, x_label_w));
+    const double x_count = std::max(1.0, static_cast<double>(area.pw) / std::max(40.0f, x_label_w));
     const double x_raw = (b.x_max - b.x_min) / x_count;
     for (double v : ticks(b.x_min, b.x_max, options.x_is_time ? time_step(x_raw) : nice_step(x_raw))) {
-        const float x = sx(v);
-        dl->AddLine(ImVec2(x, plot.Min.y), ImVec2(x, plot.Max.y), grid_col);
+        const float x = area.sx(v);
+        dl->AddLine(ImVec2(x, area.plot.Min.y), ImVec2(x, area.plot.Max.y), grid_col);
         const std::string t = x_text(v);
         const float tw = ImGui::CalcTextSize(t.c_str()).x;
-        const float tx = std::clamp(x - tw / 2, frame.Min.x, frame.Max.x - tw);
-        dl->AddText(ImVec2(tx, plot.Max.y + 3), text_col, t.c_str());
+        const float tx = std::clamp(x - tw / 2, area.frame.Min.x, area.frame.Max.x - tw);
+        dl->AddText(ImVec2(tx, area.plot.Max.y + 3), text_col, t.c_str());
     }
-    for (double v : y_ticks_for(b)) {
-        const float y = sy(v);
-        dl->AddLine(ImVec2(plot.Min.x, y), ImVec2(plot.Max.x, y), grid_col);
+    const float plot_h = std::max(1.0f, area.frame.GetHeight() - (text_h + 6) - 4);
+    for (double v : y_ticks_for(b, plot_h, text_h)) {
+        const float y = area.sy(v);
+        dl->AddLine(ImVec2(area.plot.Min.x, y), ImVec2(area.plot.Max.x, y), grid_col);
         const std::string t = format_number(v);
         const float tw = ImGui::CalcTextSize(t.c_str()).x;
-        dl->AddText(ImVec2(plot.Min.x - 4 - tw, std::max(frame.Min.y, y - text_h / 2)), text_col, t.c_str());
+        dl->AddText(ImVec2(area.plot.Min.x - 4 - tw, std::max(area.frame.Min.y, y - text_h / 2)), text_col,
+                    t.c_str());
     }
+}
 
-    // Bars, with the one under the pointer found from the top of the stack down.
-    if (response.pointer_x && response.pointer_y) {
-        const double px = *response.pointer_x, py = *response.pointer_y;
-        for (size_t s = series.size(); s-- > 0 && !response.hovered_bar;) {
-            const BarSeries& ser = series[s];
-            for (size_t i = 0; i < ser.xs.size(); ++i) {
-                const double lo = std::min(bases[s][i], bases[s][i] + ser.heights[i]);
-                const double hi = std::max(bases[s][i], bases[s][i] + ser.heights[i]);
-                if (hi > lo && std::abs(px - ser.xs[i]) <= ser.width / 2 && py >= lo && py <= hi) {
-                    response.hovered_bar = {s, i};
-                    break;
-                }
-            }
+// The bar under the pointer, searched from the top of the stack down.
+std::optional<std::pair<size_t, size_t>> bar_at(std::span<const BarSeries> series,
+                                                const std::vector<std::vector<double>>& bases, double px,
+                                                double py) {
+    for (size_t s = series.size(); s-- > 0;) {
+        const BarSeries& ser = series[s];
+        for (size_t i = 0; i < ser.xs.size(); ++i) {
+            const double lo = std::min(bases[s][i], bases[s][i] + ser.heights[i]);
+            const double hi = std::max(bases[s][i], bases[s][i] + ser.heights[i]);
+            if (hi > lo && std::abs(px - ser.xs[i]) <= ser.width / 2 && py >= lo && py <= hi)
+                return std::pair{s, i};
         }
     }
-    dl->PushClipRect(plot.Min, plot.Max, true);
+    return std::nullopt;
+}
+
+void draw_bars(ImDrawList* dl, const PlotArea& area, std::span<const BarSeries> series,
+               const std::vector<std::vector<double>>& bases,
+               const std::optional<std::pair<size_t, size_t>>& hovered_bar) {
+    dl->PushClipRect(area.plot.Min, area.plot.Max, true);
     for (size_t s = 0; s < series.size(); ++s) {
         const BarSeries& ser = series[s];
         const ImU32 fill = with_alpha(ser.color, 0.6f);
         for (size_t i = 0; i < ser.xs.size(); ++i) {
             if (ser.heights[i] == 0) continue;
-            const ImVec2 a(sx(ser.xs[i] - ser.width / 2), sy(bases[s][i] + ser.heights[i]));
-            const ImVec2 c(sx(ser.xs[i] + ser.width / 2), sy(bases[s][i]));
+            const ImVec2 a(area.sx(ser.xs[i] - ser.width / 2), area.sy(bases[s][i] + ser.heights[i]));
+            const ImVec2 c(area.sx(ser.xs[i] + ser.width / 2), area.sy(bases[s][i]));
             const ImVec2 lo(std::min(a.x, c.x), std::min(a.y, c.y)),
                 hi(std::max(a.x, c.x), std::max(a.y, c.y));
-            if (hi.x < plot.Min.x || lo.x > plot.Max.x) continue;
-            const bool is_hovered =
-                response.hovered_bar && response.hovered_bar->first == s && response.hovered_bar->second == i;
+            if (hi.x < area.plot.Min.x || lo.x > area.plot.Max.x) continue;
+            const bool is_hovered = hovered_bar && hovered_bar->first == s && hovered_bar->second == i;
             dl->AddRectFilled(lo, hi, is_hovered ? ser.color : fill);
             dl->AddRect(lo, hi, ser.color, 0, 0, is_hovered ? 2.0f : 1.0f);
             // Tests find each drawn bar as "bar <series> <index>".
@@ -316,36 +335,63 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
         }
     }
     dl->PopClipRect();
-    dl->AddRect(plot.Min, plot.Max, ImGui::GetColorU32(ImGuiCol_Border));
+    dl->AddRect(area.plot.Min, area.plot.Max, ImGui::GetColorU32(ImGuiCol_Border));
+}
 
-    // Legend, top right, over the bars.
-    if (!series.empty()) {
-        const float swatch = text_h * 0.7f;
-        float legend_w = 0;
-        for (const BarSeries& ser : series)
-            legend_w = std::max(legend_w, ImGui::CalcTextSize(ser.name.c_str()).x);
-        legend_w += swatch + style.ItemInnerSpacing.x + 2 * style.FramePadding.x;
-        const float legend_h = static_cast<float>(series.size()) * text_h + 2 * style.FramePadding.y;
-        const ImVec2 lmin(plot.Max.x - 6 - legend_w, plot.Min.y + 6);
-        const ImRect legend(lmin, ImVec2(lmin.x + legend_w, lmin.y + legend_h));
-        dl->PushClipRect(plot.Min, plot.Max, true);
-        dl->AddRectFilled(legend.Min, legend.Max,
-                          ImGui::GetColorU32(ImGuiCol_WindowBg, options.legend_bg_opacity),
-                          style.FrameRounding);
-        dl->AddRect(legend.Min, legend.Max, grid_col, style.FrameRounding);
-        float y = legend.Min.y + style.FramePadding.y;
-        for (const BarSeries& ser : series) {
-            const float sy0 = y + (text_h - swatch) / 2;
-            const ImVec2 s0(legend.Min.x + style.FramePadding.x, sy0);
-            dl->AddRectFilled(s0, ImVec2(s0.x + swatch, sy0 + swatch), ser.color);
-            const ImVec2 tp(s0.x + swatch + style.ItemInnerSpacing.x, y);
-            dl->AddText(tp, text_col, ser.name.c_str());
-            report_shape(ser.name + "##legend",
-                         ImRect(tp, ImVec2(tp.x + ImGui::CalcTextSize(ser.name.c_str()).x, tp.y + text_h)));
-            y += text_h;
-        }
-        dl->PopClipRect();
+// The legend, top right, over the bars.
+void draw_legend(ImDrawList* dl, const PlotArea& area, std::span<const BarSeries> series,
+                 const BarPlotOptions& options, ImU32 text_col, ImU32 grid_col) {
+    if (series.empty()) return;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float text_h = ImGui::GetTextLineHeight();
+    const float swatch = text_h * 0.7f;
+    float legend_w = 0;
+    for (const BarSeries& ser : series)
+        legend_w = std::max(legend_w, ImGui::CalcTextSize(ser.name.c_str()).x);
+    legend_w += swatch + style.ItemInnerSpacing.x + 2 * style.FramePadding.x;
+    const float legend_h = static_cast<float>(series.size()) * text_h + 2 * style.FramePadding.y;
+    const ImVec2 lmin(area.plot.Max.x - 6 - legend_w, area.plot.Min.y + 6);
+    const ImRect legend(lmin, ImVec2(lmin.x + legend_w, lmin.y + legend_h));
+    dl->PushClipRect(area.plot.Min, area.plot.Max, true);
+    dl->AddRectFilled(legend.Min, legend.Max,
+                      ImGui::GetColorU32(ImGuiCol_WindowBg, options.legend_bg_opacity), style.FrameRounding);
+    dl->AddRect(legend.Min, legend.Max, grid_col, style.FrameRounding);
+    float y = legend.Min.y + style.FramePadding.y;
+    for (const BarSeries& ser : series) {
+        const float sy0 = y + (text_h - swatch) / 2;
+        const ImVec2 s0(legend.Min.x + style.FramePadding.x, sy0);
+        dl->AddRectFilled(s0, ImVec2(s0.x + swatch, sy0 + swatch), ser.color);
+        const ImVec2 tp(s0.x + swatch + style.ItemInnerSpacing.x, y);
+        dl->AddText(tp, text_col, ser.name.c_str());
+        report_shape(ser.name + "##legend",
+                     ImRect(tp, ImVec2(tp.x + ImGui::CalcTextSize(ser.name.c_str()).x, tp.y + text_h)));
+        y += text_h;
     }
+    dl->PopClipRect();
+}
+
+}  // namespace
+
+BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> series,
+                         const BarPlotOptions& options) {
+    BarPlotResponse response;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return response;
+
+    const std::string id_str(id_text);
+    const BoundsStore store{ImGui::GetStateStorage(), ImGui::GetID(id_str.c_str())};
+    const auto bases = stack_bases(series);
+    PlotArea area = lay_out(options, store, series, bases);
+    handle_input(area, store, series, bases, id_str, response);
+
+    ImDrawList* dl = window->DrawList;
+    const ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
+    const ImU32 grid_col = with_alpha(text_col, 0.12f);
+    draw_grid(dl, area, options, text_col, grid_col);
+    if (response.pointer_x && response.pointer_y)
+        response.hovered_bar = bar_at(series, bases, *response.pointer_x, *response.pointer_y);
+    draw_bars(dl, area, series, bases, response.hovered_bar);
+    draw_legend(dl, area, series, options, text_col, grid_col);
 
     if (response.hovered_bar) {
         const auto [s, i] = *response.hovered_bar;
@@ -357,7 +403,6 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
             ImGui::EndTooltip();
         }
     }
-
     return response;
 }
 

@@ -59,9 +59,9 @@ UpdateNotifier::UpdateNotifier(RuntimeHandle runtime, std::shared_ptr<AppConfig>
       check_fn_(std::move(check)),
       open_url_(std::move(open_url)) {
     if (!check_fn_)
-        check_fn_ = [](std::stop_token stop) {
+        check_fn_ = [](const std::stop_token& stop) {
             VersionCheckOptions options;
-            options.stop = std::move(stop);
+            options.stop = stop;
             return check_version(options);
         };
     if (!open_url_) open_url_ = &open_in_browser;
@@ -75,15 +75,16 @@ UpdateNotifier::~UpdateNotifier() {
 bool UpdateNotifier::due() const {
     if (check_.state() != PromiseState::Ready) return false;
     const VersionInfo& info = check_.value();
-    if (config_->suppress_version_check && config_->suppress_version_check->contains(info.current))
-        return false;
+    const auto& suppressed = config_->suppress_version_check;
+    if (suppressed.has_value() && suppressed->contains(info.current)) return false;
     return info.current != APP_VERSION;
 }
 
 void UpdateNotifier::skip_version() {
     if (check_.state() == PromiseState::Ready) {
-        if (!config_->suppress_version_check) config_->suppress_version_check.emplace();
-        config_->suppress_version_check->insert(check_.value().current);
+        auto& suppressed = config_->suppress_version_check;
+        if (!suppressed) suppressed.emplace();
+        suppressed.value().insert(check_.value().current);
     }
     open_ = false;
 }
@@ -94,9 +95,8 @@ void UpdateNotifier::show(ImGuiContext* ctx) {
         check_ = std::move(promise);
         // The promise's shared state outlives whichever side ends first.
         auto started = runtime_.start_thread(
-            "update_check", [sender = std::move(sender), fn = check_fn_](std::stop_token stop) mutable {
-                sender.set(fn(std::move(stop)));
-            });
+            "update_check", [sender = std::move(sender),
+                             fn = check_fn_](const std::stop_token& stop) mutable { sender.set(fn(stop)); });
         if (started) thread_ = std::move(*started);
         // Otherwise the sender is gone with the function, and the check counts as failed.
         return;

@@ -17,7 +17,7 @@ namespace varneth {
 
 class UpdateNotifier {
   public:
-    using CheckFn = std::function<Result<VersionInfo>(std::stop_token)>;
+    using CheckFn = std::function<Result<VersionInfo>(const std::stop_token&)>;
     using OpenUrlFn = std::function<void(const std::string& url)>;
 
     // `check` runs on an owned thread "update_check" of `runtime`, which stops it (through its

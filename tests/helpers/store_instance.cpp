@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path go = argv[4];
 
     KvStore store = KvStore::open(store_path);
+    // Both instances save back to back here, far more often than the program does; on a loaded
+    // machine one may wait long for the other's lock, which the program's own 5 s would count as
+    // a failed (and later retried) save.
+    store.set_lock_wait(std::chrono::minutes(2));
     AppConfig config = load_config(&store);
     std::printf("READY\n");
     std::fflush(stdout);

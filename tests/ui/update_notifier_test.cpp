@@ -44,8 +44,8 @@ class UpdateNotice : public ::testing::Test {
     std::unique_ptr<UpdateNotifier> make(std::chrono::milliseconds timeout = 10s) {
         return std::make_unique<UpdateNotifier>(
             runtime_->handle(), config_,
-            [url = url_, ca = ca_.ca_cert.string(), timeout](std::stop_token stop) {
-                return check_version({url, ca, timeout, std::move(stop)});
+            [url = url_, ca = ca_.ca_cert.string(), timeout](const std::stop_token& stop) {
+                return check_version({url, ca, timeout, stop});
             },
             [this](const std::string& url) { opened_.push_back(url); });
     }
