@@ -2,7 +2,12 @@
 
 #include <imgui_internal.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "cluster/kube_svc.h"
+#include "cluster/list_limit.h"
 #include "config/config_store.h"
 #include "core/log.h"
 #include "ui/fonts.h"
@@ -132,7 +137,18 @@ Result<std::unique_ptr<VarnethApp>> make_varneth_app(ImGuiContext* imgui, KvStor
     auto kube_svc = KubeSvc::create();
     // Nothing can reach a cluster without the runtime: start-up stops here.
     if (!kube_svc) return std::unexpected(std::move(kube_svc.error()));
+    // The user's limit of list answers; a value that is no size is told and the default kept.
+    std::optional<std::string> limit_error;
+    if (const char* env = std::getenv(LIST_LIMIT_ENV)) {
+        if (auto limit = list_body_limit_from(env)) {
+            (*kube_svc)->list_body_limit = *limit;
+        } else {
+            LOG_ERROR("{}", limit.error());
+            limit_error = limit.error().to_string();
+        }
+    }
     auto ctx = std::make_unique<AppCtx>(shared_config, std::move(*kube_svc));
+    if (limit_error) ctx->toasts.sticky_error(std::move(*limit_error));
     // A store that could not be read, or a saved search left out, is told once, at start.
     if (storage) {
         for (auto& notice : storage->take_notices())

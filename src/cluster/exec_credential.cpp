@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "core/log.h"
@@ -62,24 +63,6 @@ std::string json_escape(std::string_view s) {
     return out;
 }
 
-std::string exec_info(const KubeExecConfig& exec, const KubeCluster& cluster) {
-    std::string spec = "{\"interactive\":false";
-    if (exec.provide_cluster_info) {
-        spec += ",\"cluster\":{\"server\":" + json_escape(cluster.server);
-        if (!cluster.tls_server_name.empty())
-            spec += ",\"tls-server-name\":" + json_escape(cluster.tls_server_name);
-        if (cluster.insecure_skip_tls_verify) spec += ",\"insecure-skip-tls-verify\":true";
-        if (!cluster.certificate_authority_data.empty())
-            spec += ",\"certificate-authority-data\":" +
-                    json_escape(base64_encode(cluster.certificate_authority_data));
-        if (!cluster.proxy_url.empty()) spec += ",\"proxy-url\":" + json_escape(cluster.proxy_url);
-        spec += "}";
-    }
-    spec += "}";
-    return "{\"apiVersion\":" + json_escape(exec.api_version) +
-           ",\"kind\":\"ExecCredential\",\"spec\":" + spec + "}";
-}
-
 std::string trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
         s.remove_suffix(1);
@@ -95,13 +78,16 @@ std::string with_hint(std::string message, const KubeExecConfig& exec) {
 
 struct PluginOutput {
     bool timed_out = false;
+    bool stopped = false;
     int exit_code = 0;
     std::string out;
     std::string err;
 };
 
-// Runs the plugin without a shell, with stdin from /dev/null, collecting both outputs.
-Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& cluster) {
+// Runs the plugin without a shell, with stdin from /dev/null, collecting both outputs. A stop
+// request (runtime shutdown) kills it.
+Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const std::string& exec_info,
+                                const std::stop_token& stop) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error("pipe: {}", std::strerror(errno));
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -113,7 +99,7 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
     std::map<std::string, std::string> overrides;
     for (const auto& [k, v] : exec.env)
         overrides[k] = v;
-    overrides["KUBERNETES_EXEC_INFO"] = exec_info(exec, cluster);
+    overrides["KUBERNETES_EXEC_INFO"] = exec_info;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const auto eq = entry.find('=');
@@ -161,7 +147,13 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
                                           exec));
     }
     PluginOutput result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    // The stop request wakes the wait through a pipe of its own.
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    std::stop_callback on_stop(stop, [fd = wake[1]] {
+        if (fd >= 0) (void)!write(fd, "x", 1);
+    });
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     char buf[8192];
@@ -173,7 +165,12 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
             kill(-pid, SIGKILL);
             break;
         }
-        const int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        if (stop.stop_requested()) {
+            result.stopped = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        const int ready = poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -191,8 +188,10 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
             }
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0) close(fds[i].fd);
+    for (int fd : wake)
+        if (fd >= 0) close(fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -202,13 +201,15 @@ Result<PluginOutput> run_plugin(const KubeExecConfig& exec, const KubeCluster& c
 }
 
 struct CacheEntry {
-    std::mutex run_mutex;  // one plugin run at a time per key
     std::mutex mutex;
     std::optional<ExecCredentialData> credential;
+    bool running = false;  // a plugin run is under way; callers wait for it
+    std::vector<ExecCredentialCallback> waiters;
 };
 
 std::mutex cache_mutex;
 std::map<std::string, std::shared_ptr<CacheEntry>> cache;
+std::atomic<uint64_t> next_generation{1};
 
 std::string cache_key(const KubeExecConfig& exec, const KubeCluster& cluster) {
     std::string key = exec.api_version + '\0' + exec.command + '\0';
@@ -218,7 +219,7 @@ std::string cache_key(const KubeExecConfig& exec, const KubeCluster& cluster) {
     for (const auto& [k, v] : exec.env)
         key += k + '=' + v + '\0';
     key += '\1' + cluster.server + '\0' + cluster.tls_server_name + '\0' + cluster.certificate_authority +
-           '\0' + cluster.certificate_authority_data;
+           '\0' + cluster.certificate_authority_data + '\0' + cluster.exec_config_json;
     return key;
 }
 
@@ -229,12 +230,63 @@ std::shared_ptr<CacheEntry> entry_for(const std::string& key) {
     return e;
 }
 
-bool still_valid(const ExecCredentialData& c) {
-    // A little early, so a request does not set out with a credential about to expire.
-    return !c.expiration || *c.expiration > std::chrono::system_clock::now() + std::chrono::seconds(10);
+// One plugin run, from start to a credential or an error.
+Result<ExecCredentialData> run_for_credential(const KubeExecConfig& exec, const std::string& exec_info,
+                                              const std::stop_token& stop) {
+    LOG_INFO("Running exec credential plugin '{}'", exec.command);
+    auto output = run_plugin(exec, exec_info, stop);
+    if (!output) return std::unexpected(output.error());
+    if (output->stopped)
+        return make_error("exec plugin '{}' was stopped: the program is shutting down", exec.command);
+    if (output->timed_out) {
+        const auto limit = std::chrono::duration<double>(std::chrono::milliseconds(plugin_timeout_ms.load()));
+        return make_error("exec plugin '{}' did not finish within {} seconds", exec.command, limit.count());
+    }
+    if (output->exit_code != 0) {
+        const std::string err = trimmed(output->err);
+        return make_error("{}",
+                          with_hint(fmt::format("exec plugin '{}' failed with exit code {}{}", exec.command,
+                                                output->exit_code, err.empty() ? std::string() : ": " + err),
+                                    exec));
+    }
+    auto cred = parse_exec_credential(output->out, exec.api_version);
+    if (!cred) return wrap_error(cred.error(), fmt::format("exec plugin '{}'", exec.command));
+    cred->obtained = std::chrono::system_clock::now();
+    cred->generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+    return cred;
 }
 
 }  // namespace
+
+std::chrono::system_clock::duration exec_refresh_margin(const ExecCredentialData& c) {
+    if (!c.expiration) return {};
+    const auto lifetime = *c.expiration - c.obtained;
+    if (lifetime <= std::chrono::system_clock::duration::zero()) return {};
+    return std::min<std::chrono::system_clock::duration>(EXEC_REFRESH_MARGIN, lifetime / 2);
+}
+
+bool exec_credential_fresh(const ExecCredentialData& c, std::chrono::system_clock::time_point now) {
+    if (!c.expiration) return true;
+    if (*c.expiration == std::chrono::system_clock::time_point::max()) return true;
+    return now < *c.expiration - exec_refresh_margin(c);
+}
+
+std::string exec_info_json(const KubeExecConfig& exec, const KubeCluster& cluster, std::string_view ca_pem) {
+    std::string spec = "{\"interactive\":false";
+    if (exec.provide_cluster_info) {
+        spec += ",\"cluster\":{\"server\":" + json_escape(cluster.server);
+        if (!cluster.tls_server_name.empty())
+            spec += ",\"tls-server-name\":" + json_escape(cluster.tls_server_name);
+        if (cluster.insecure_skip_tls_verify) spec += ",\"insecure-skip-tls-verify\":true";
+        if (!ca_pem.empty()) spec += ",\"certificate-authority-data\":" + json_escape(base64_encode(ca_pem));
+        if (!cluster.proxy_url.empty()) spec += ",\"proxy-url\":" + json_escape(cluster.proxy_url);
+        if (!cluster.exec_config_json.empty()) spec += ",\"config\":" + cluster.exec_config_json;
+        spec += "}";
+    }
+    spec += "}";
+    return "{\"apiVersion\":" + json_escape(exec.api_version) +
+           ",\"kind\":\"ExecCredential\",\"spec\":" + spec + "}";
+}
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
     auto digits = [&](size_t pos, size_t n, int& out) {
@@ -319,43 +371,61 @@ Result<ExecCredentialData> parse_exec_credential(std::string_view json, std::str
     return out;
 }
 
-Result<ExecCredentialData> get_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster) {
+void get_exec_credential(const RuntimeHandle& runtime, const KubeExecConfig& exec, const KubeCluster& cluster,
+                         const std::string& ca_pem, ExecCredentialCallback done) {
     if (exec.api_version != "client.authentication.k8s.io/v1" &&
-        exec.api_version != "client.authentication.k8s.io/v1beta1")
-        return make_error("exec plugin '{}': unsupported apiVersion '{}'", exec.command, exec.api_version);
-    if (exec.command.empty()) return make_error("exec plugin: no command");
+        exec.api_version != "client.authentication.k8s.io/v1beta1") {
+        done(make_error("exec plugin '{}': unsupported apiVersion '{}'", exec.command, exec.api_version));
+        return;
+    }
+    if (exec.command.empty()) {
+        done(make_error("exec plugin: no command"));
+        return;
+    }
     auto entry = entry_for(cache_key(exec, cluster));
-    std::lock_guard run(entry->run_mutex);
     {
-        std::lock_guard lock(entry->mutex);
-        if (entry->credential && still_valid(*entry->credential)) return *entry->credential;
-        entry->credential.reset();
+        std::unique_lock lock(entry->mutex);
+        const std::optional<ExecCredentialData>& cached = entry->credential;
+        if (cached.has_value() && exec_credential_fresh(*cached, std::chrono::system_clock::now())) {
+            ExecCredentialData c = *cached;
+            lock.unlock();
+            done(std::move(c));
+            return;
+        }
+        entry->waiters.push_back(std::move(done));
+        if (entry->running) return;
+        entry->running = true;
     }
-    LOG_INFO("Running exec credential plugin '{}'", exec.command);
-    auto output = run_plugin(exec, cluster);
-    if (!output) return std::unexpected(output.error());
-    if (output->timed_out) {
-        const auto limit = std::chrono::duration<double>(std::chrono::milliseconds(plugin_timeout_ms.load()));
-        return make_error("exec plugin '{}' did not finish within {} seconds", exec.command, limit.count());
+    auto run = [entry, exec, info = exec_info_json(exec, cluster, ca_pem)](const std::stop_token& stop) {
+        auto result = run_for_credential(exec, info, stop);
+        std::vector<ExecCredentialCallback> waiters;
+        {
+            std::lock_guard lock(entry->mutex);
+            if (result) entry->credential = *result;
+            entry->running = false;
+            waiters.swap(entry->waiters);
+        }
+        for (auto& w : waiters)
+            w(result);
+    };
+    auto thread = runtime.start_thread("exec_plugin", std::move(run));
+    if (!thread) {
+        std::vector<ExecCredentialCallback> waiters;
+        {
+            std::lock_guard lock(entry->mutex);
+            entry->running = false;
+            waiters.swap(entry->waiters);
+        }
+        for (auto& w : waiters)
+            w(wrap_error(thread.error(), fmt::format("exec plugin '{}' could not be started", exec.command)));
     }
-    if (output->exit_code != 0) {
-        const std::string err = trimmed(output->err);
-        return make_error("{}",
-                          with_hint(fmt::format("exec plugin '{}' failed with exit code {}{}", exec.command,
-                                                output->exit_code, err.empty() ? std::string() : ": " + err),
-                                    exec));
-    }
-    auto cred = parse_exec_credential(output->out, exec.api_version);
-    if (!cred) return wrap_error(cred.error(), fmt::format("exec plugin '{}'", exec.command));
-    std::lock_guard lock(entry->mutex);
-    entry->credential = *cred;
-    return cred;
 }
 
-void invalidate_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster) {
+void invalidate_exec_credential(const KubeExecConfig& exec, const KubeCluster& cluster, uint64_t generation) {
     auto entry = entry_for(cache_key(exec, cluster));
     std::lock_guard lock(entry->mutex);
-    entry->credential.reset();
+    std::optional<ExecCredentialData>& cached = entry->credential;
+    if (cached.has_value() && cached->generation <= generation) cached.reset();
 }
 
 void set_exec_plugin_timeout(std::chrono::milliseconds timeout) {

@@ -151,4 +151,93 @@ Result<std::vector<PodData>> parse_pod_list(std::string_view json) {
     return pods;
 }
 
+Result<ContainerLife> parse_container_life(std::string_view json, std::string_view container) {
+    dom::parser parser;
+    dom::element doc;
+    if (auto e = parser.parse(json.data(), json.size()).get(doc))
+        return make_error("the answer is not a valid pod: {}", simdjson::error_message(e));
+    dom::object pod;
+    if (doc.get(pod) != simdjson::SUCCESS) return make_error("the answer is not a valid pod: not an object");
+    enum class Kind : uint8_t { Regular, Init, Ephemeral };
+    struct Place {
+        const char* spec;
+        const char* statuses;
+        Kind kind;
+    };
+    static constexpr Place PLACES[] = {
+        {"containers", "containerStatuses", Kind::Regular},
+        {"initContainers", "initContainerStatuses", Kind::Init},
+        {"ephemeralContainers", "ephemeralContainerStatuses", Kind::Ephemeral}};
+    auto named = [&](dom::array list) -> std::optional<dom::object> {
+        for (dom::element e : list) {
+            dom::object obj;
+            if (e.get(obj) == simdjson::SUCCESS && text_member(obj, "name") == container) return obj;
+        }
+        return std::nullopt;
+    };
+    ContainerLife life;
+    Kind kind = Kind::Regular;
+    bool sidecar = false;  // an init container that runs beside the others and restarts
+    for (const Place& place : PLACES) {
+        dom::array list;
+        if (pod["spec"][place.spec].get(list) != simdjson::SUCCESS) continue;
+        if (auto spec = named(list)) {
+            life.in_spec = true;
+            kind = place.kind;
+            sidecar = kind == Kind::Init && text_member(*spec, "restartPolicy") == "Always";
+            dom::array statuses;
+            if (pod["status"][place.statuses].get(statuses) == simdjson::SUCCESS) {
+                if (auto st = named(statuses)) {
+                    dom::object state;
+                    if ((*st)["state"].get(state) == simdjson::SUCCESS) {
+                        life.has_status = true;
+                        for (auto [key, value] : state) {
+                            dom::object detail;
+                            if (value.get(detail) != simdjson::SUCCESS) continue;
+                            if (key == "waiting") {
+                                life.waiting = true;
+                                life.reason = text_member(detail, "reason");
+                            } else if (key == "running") {
+                                life.running = true;
+                            } else if (key == "terminated") {
+                                life.terminated = true;
+                                life.reason = text_member(detail, "reason");
+                                int64_t code = 0;
+                                if (detail["exitCode"].get(code) == simdjson::SUCCESS) life.exit_code = code;
+                            }
+                        }
+                    }
+                }
+            }
+            break;
+        }
+    }
+    if (!life.in_spec) {
+        life.ended = true;
+        return life;
+    }
+    auto member_text = [&](const char* outer, const char* key) {
+        dom::object obj;
+        return pod[outer].get(obj) == simdjson::SUCCESS ? text_member(obj, key) : std::string_view{};
+    };
+    const std::string_view phase = member_text("status", "phase");
+    const bool pod_done = phase == "Succeeded" || phase == "Failed";
+    dom::element deletion;
+    const bool deleting =
+        pod["metadata"]["deletionTimestamp"].get(deletion) == simdjson::SUCCESS && !deletion.is_null();
+    if (life.terminated) {
+        std::string_view policy = member_text("spec", "restartPolicy");
+        if (policy.empty()) policy = "Always";
+        bool restarts = false;
+        if (kind == Kind::Regular)
+            restarts = policy == "Always" || (policy == "OnFailure" && life.exit_code != 0);
+        else if (kind == Kind::Init)
+            restarts = sidecar;
+        life.ended = !restarts || pod_done || deleting;
+    } else if (!life.running && pod_done) {
+        life.ended = true;
+    }
+    return life;
+}
+
 }  // namespace varneth

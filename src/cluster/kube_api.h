@@ -38,6 +38,22 @@ struct ContainerStateSummary {
 // None: the pod has no container status.
 PodPhase pod_phase(const std::optional<ContainerStateSummary>& last_container_state);
 
+// What a pod says of one of its containers, as far as following that container's log needs it.
+struct ContainerLife {
+    bool in_spec = false;  // the pod has a container (init, ephemeral) of that name
+    bool has_status = false;
+    bool waiting = false;
+    bool running = false;
+    bool terminated = false;
+    std::string reason;  // of the waiting or terminated state
+    int64_t exit_code = 0;
+    // Its log has ended for good: terminated and not going to start again (the pod's restart
+    // policy, the pod's phase, a pod being deleted), or no such container.
+    bool ended = false;
+};
+// From a single Pod object.
+Result<ContainerLife> parse_container_life(std::string_view pod_json, std::string_view container);
+
 // Item names in the server's order (metadata.name, else metadata.generateName, else empty).
 Result<std::vector<std::string>> parse_namespace_names(std::string_view json);
 // Pods in the server's order.

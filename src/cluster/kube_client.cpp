@@ -1,20 +1,13 @@
 #include "cluster/kube_client.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 
-#include "cluster/exec_credential.h"
 #include "cluster/kube_api.h"
+#include "cluster/kube_credentials.h"
 #include "cluster/kubeconfig.h"
+#include "cluster/proxy_env.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
@@ -22,176 +15,24 @@ namespace varneth {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::cluster::kube_client";
-using Clock = std::chrono::steady_clock;
-constexpr auto TOKEN_FILE_MAX_AGE = std::chrono::minutes(1);
 }  // namespace
 
 namespace detail {
 struct KubeClientState {
     ClusterIo io;
     std::string server;
-    KubeCluster cluster;
-    KubeUser user;
+    std::shared_ptr<const CredentialSource> credentials;
     std::string proxy_url;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    TlsOptions tls;  // without the client certificate, which comes with the credentials
 
     std::mutex mutex;
     std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
-    std::vector<std::string> auth_headers;  // Authorization and impersonation
-    TlsOptions tls;
+    size_t body_limit = DEFAULT_LIST_BODY_LIMIT;
 };
 }  // namespace detail
 
 namespace {
-
-Result<std::string> read_text_file(const std::string& path, std::string_view what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error("Failed to read {} {}: {}", what, path, std::strerror(errno));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string openssl_error() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "no PEM data";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
-// Checks PEM data up front, so a bad file gives a clear error instead of a failed handshake.
-Result<void> check_certificates(const std::string& pem, std::string_view what) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-    int certs = 0;
-    if (infos) {
-        for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
-            if (sk_X509_INFO_value(infos, i)->x509) ++certs;
-        sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    if (certs == 0) return make_error("unusable {}: {}", what, openssl_error());
-    ERR_clear_error();
-    return {};
-}
-
-Result<void> check_key(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-    if (!key) return make_error("unusable client key: {}", openssl_error());
-    EVP_PKEY_free(key);
-    return {};
-}
-
-// Token files are re-read at most once a minute, and at once after a 401.
-struct TokenFileCache {
-    std::mutex mutex;
-    struct Entry {
-        std::string token;
-        Clock::time_point read_at;
-    };
-    std::map<std::string, Entry> entries;
-};
-TokenFileCache token_files;
-
-Result<std::string> token_from_file(const std::string& path, bool force) {
-    std::lock_guard lock(token_files.mutex);
-    auto it = token_files.entries.find(path);
-    if (!force && it != token_files.entries.end() && Clock::now() - it->second.read_at < TOKEN_FILE_MAX_AGE)
-        return it->second.token;
-    auto text = read_text_file(path, "tokenFile");
-    if (!text) return text;
-    std::string token = *text;
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
-        token.pop_back();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
-        token.erase(token.begin());
-    token_files.entries[path] = {token, Clock::now()};
-    return token;
-}
-
-struct Credentials {
-    std::vector<std::string> headers;
-    std::string cert_pem;
-    std::string key_pem;
-};
-
-Result<Credentials> resolve_credentials(const KubeCluster& cluster, const KubeUser& user, bool refresh) {
-    Credentials c;
-    if (!user.client_certificate_data.empty()) {
-        c.cert_pem = user.client_certificate_data;
-    } else if (!user.client_certificate.empty()) {
-        auto pem = read_text_file(user.client_certificate, "client-certificate");
-        if (!pem) return std::unexpected(pem.error());
-        c.cert_pem = std::move(*pem);
-    }
-    if (!user.client_key_data.empty()) {
-        c.key_pem = user.client_key_data;
-    } else if (!user.client_key.empty()) {
-        auto pem = read_text_file(user.client_key, "client-key");
-        if (!pem) return std::unexpected(pem.error());
-        c.key_pem = std::move(*pem);
-    }
-
-    std::string bearer;
-    if (!user.token.empty()) {
-        bearer = user.token;
-    } else if (!user.token_file.empty()) {
-        auto token = token_from_file(user.token_file, refresh);
-        if (!token) return std::unexpected(token.error());
-        bearer = std::move(*token);
-    }
-    if (bearer.empty() && !user.username.empty()) {
-        c.headers.push_back("Authorization: Basic " + base64_encode(user.username + ":" + user.password));
-    } else {
-        if (bearer.empty() && !user.auth_provider_id_token.empty()) bearer = user.auth_provider_id_token;
-        if (bearer.empty() && user.exec) {
-            if (refresh) invalidate_exec_credential(*user.exec, cluster);
-            auto cred = get_exec_credential(*user.exec, cluster);
-            if (!cred) return std::unexpected(cred.error());
-            bearer = cred->token;
-            if (!cred->client_certificate_pem.empty()) {
-                c.cert_pem = cred->client_certificate_pem;
-                c.key_pem = cred->client_key_pem;
-            }
-        }
-        if (!bearer.empty()) c.headers.push_back("Authorization: Bearer " + bearer);
-    }
-    if (!user.impersonate.empty()) c.headers.push_back("Impersonate-User: " + user.impersonate);
-    if (!user.impersonate_uid.empty()) c.headers.push_back("Impersonate-Uid: " + user.impersonate_uid);
-    for (const auto& g : user.impersonate_groups)
-        c.headers.push_back("Impersonate-Group: " + g);
-    for (const auto& h : c.headers)
-        if (h.find_first_of("\r\n") != std::string::npos)
-            return make_error("credentials or impersonation settings contain a line break");
-
-    if (c.cert_pem.empty() != c.key_pem.empty())
-        return make_error("the user has a client certificate without a key, or a key without a certificate");
-    if (!c.cert_pem.empty()) {
-        auto ok = check_certificates(c.cert_pem, "client certificate");
-        if (!ok) return std::unexpected(ok.error());
-        ok = check_key(c.key_pem);
-        if (!ok) return std::unexpected(ok.error());
-    }
-    return c;
-}
-
-Result<void> apply_credentials(detail::KubeClientState& s, bool refresh) {
-    auto creds = resolve_credentials(s.cluster, s.user, refresh);
-    if (!creds) return std::unexpected(creds.error());
-    std::lock_guard lock(s.mutex);
-    s.auth_headers = std::move(creds->headers);
-    s.tls.client_cert_pem = std::move(creds->cert_pem);
-    s.tls.client_key_pem = std::move(creds->key_pem);
-    return {};
-}
-
-bool refreshable(const KubeUser& user) {
-    return user.token.empty() && (!user.token_file.empty() || (user.exec && user.username.empty()));
-}
 
 // Checks the URL's form; the error never repeats the URL, which may hold credentials.
 Result<void> check_url(const std::string& url, std::initializer_list<std::string_view> schemes,
@@ -218,12 +59,25 @@ Result<void> check_url(const std::string& url, std::initializer_list<std::string
     return make_error("invalid {}: unsupported scheme '{}'", what, s);
 }
 
-std::string env_proxy() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return v;
-    }
-    return {};
+// The server as kubectl reads it: without a scheme it is https when the kubeconfig gives TLS
+// settings (a certificate authority, a client certificate, insecure-skip-tls-verify), else http.
+std::string server_with_scheme(const KubeCluster& cluster, const KubeUser* user) {
+    std::string server = cluster.server;
+    while (!server.empty() && server.back() == '/')
+        server.pop_back();
+    if (server.empty() || server.find("://") != std::string::npos) return server;
+    const bool tls = !cluster.certificate_authority.empty() || !cluster.certificate_authority_data.empty() ||
+                     cluster.insecure_skip_tls_verify ||
+                     (user && (!user->client_certificate.empty() || !user->client_certificate_data.empty()));
+    return (tls ? "https://" : "http://") + server;
+}
+
+std::string size_text(size_t bytes) {
+    constexpr size_t MB = 1024 * 1024;
+    constexpr size_t KB = 1024;
+    if (bytes % MB == 0) return fmt::format("{} MB", bytes / MB);
+    if (bytes % KB == 0) return fmt::format("{} KB", bytes / KB);
+    return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -251,15 +105,20 @@ std::string namespaces_path() {
 }
 
 std::string pods_path(std::string_view namespace_name) {
+    // All namespaces as kubectl asks for them: an empty path segment is answered with a redirect
+    // by kubectl proxy and other front ends that clean paths.
+    if (namespace_name.empty()) return "/api/v1/pods";
     return "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods";
 }
 
 std::string log_path(std::string_view namespace_name, std::string_view pod, std::string_view container,
-                     bool previous, int64_t since_seconds) {
+                     bool previous, int64_t since_seconds, std::string_view since_time) {
     std::string p = "/api/v1/namespaces/" + escape_component(namespace_name) + "/pods/" +
                     escape_component(pod) + "/log?container=" + escape_component(container) + "&follow=true";
     if (previous)
         p += "&previous=true&tailLines=50000";
+    else if (!since_time.empty())
+        p += "&sinceTime=" + escape_component(since_time);
     else
         p += "&sinceSeconds=" + std::to_string(since_seconds);
     p += "&timestamps=true";
@@ -282,17 +141,19 @@ Result<KubeClient> get_kube_client(const ClusterIo& io, std::string_view context
 
     auto s = std::make_shared<detail::KubeClientState>();
     s->io = io;
-    s->cluster = *cluster;
-    if (user) s->user = *user;
     s->connect_timeout = connect_timeout;
-    s->server = cluster->server;
-    while (!s->server.empty() && s->server.back() == '/')
-        s->server.pop_back();
+    s->server = server_with_scheme(*cluster, user);
     if (s->server.empty()) return make_error("cluster '{}' has no server", ctx->cluster);
     if (auto ok = check_url(s->server, {"https", "http"}, "server URL"); !ok)
         return wrap_error(ok.error(), fmt::format("cluster '{}'", ctx->cluster));
 
-    s->proxy_url = !cluster->proxy_url.empty() ? cluster->proxy_url : env_proxy();
+    if (!cluster->proxy_url.empty()) {
+        s->proxy_url = cluster->proxy_url;
+    } else {
+        auto proxy = proxy_for_server(s->server, proxy_env_from_environment());
+        if (!proxy) return std::unexpected(proxy.error());
+        s->proxy_url = std::move(*proxy);
+    }
     if (!s->proxy_url.empty()) {
         if (auto ok = check_url(s->proxy_url, {"http", "https", "socks5", "socks5h", "socks4", "socks4a"},
                                 "proxy URL");
@@ -313,7 +174,11 @@ Result<KubeClient> get_kube_client(const ClusterIo& io, std::string_view context
         if (auto ok = check_certificates(s->tls.ca_pem, "certificate-authority data"); !ok)
             return std::unexpected(ok.error());
     }
-    if (auto ok = apply_credentials(*s, false); !ok) return std::unexpected(ok.error());
+    KubeCluster cluster_seen = *cluster;
+    cluster_seen.server = s->server;
+    auto creds = CredentialSource::create(cluster_seen, user ? *user : KubeUser{}, s->tls.ca_pem);
+    if (!creds) return std::unexpected(creds.error());
+    s->credentials = std::move(*creds);
     return KubeClient(std::move(s));
 }
 
@@ -329,16 +194,28 @@ void KubeClient::set_idle_timeout(std::chrono::milliseconds timeout) {
     state_->idle_timeout = timeout;
 }
 
-HttpRequest KubeClient::make_request(std::string_view path_and_query) const {
+void KubeClient::set_body_limit(size_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->body_limit = bytes;
+}
+
+bool KubeClient::refreshable() const {
+    return state_->credentials->refreshable();
+}
+
+HttpRequest KubeClient::build_request(std::string_view path_and_query,
+                                      const RequestCredentials& creds) const {
     HttpRequest r;
     r.url = state_->server + std::string(path_and_query);
     r.connect_timeout = state_->connect_timeout;
     r.proxy_url = state_->proxy_url;
+    r.tls = state_->tls;
+    r.tls.client_cert_pem = creds.cert_pem;
+    r.tls.client_key_pem = creds.key_pem;
+    r.headers = creds.headers;
+    r.headers.push_back("User-Agent: varneth/" VARNETH_VERSION);
     std::lock_guard lock(state_->mutex);
     r.idle_timeout = state_->idle_timeout;
-    r.tls = state_->tls;
-    r.headers = state_->auth_headers;
-    r.headers.push_back("User-Agent: varneth/" VARNETH_VERSION);
     return r;
 }
 
@@ -349,38 +226,79 @@ void KubeClient::get(std::string path, std::function<void(Result<std::string>)> 
 void KubeClient::get_attempt(std::string path, std::function<void(Result<std::string>)> done,
                              bool retried) const {
     if (state_->io.runtime.is_shut_down()) return;
-    HttpRequest req = make_request(path);
+    auto self = *this;
+    // Credentials first: at once, or once an exec plugin has run on its own thread.
+    state_->credentials->get(state_->io.runtime, [self, path = std::move(path), done = std::move(done),
+                                                  retried](Result<RequestCredentials> creds) mutable {
+        if (!creds) {
+            // The credential's error says what failed (a plugin, a token file) by itself.
+            done(std::unexpected(std::move(creds.error())));
+            return;
+        }
+        self.fetch(std::move(path), std::move(*creds), std::move(done), retried);
+    });
+}
+
+void KubeClient::fetch(std::string path, RequestCredentials creds,
+                       std::function<void(Result<std::string>)> done, bool retried) const {
+    HttpRequest req = build_request(path, creds);
     req.headers.push_back("Accept: application/json");
     req.compressed = true;
+    size_t limit = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        limit = state_->body_limit;
+    }
+    struct Answer {
+        long status = 0;
+        std::string body;
+        bool too_large = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    StreamCallbacks cb;
+    cb.on_head = [answer](long status) { answer->status = status; };
+    cb.on_chunk = [answer, limit](std::string_view chunk) {
+        // An endless or huge answer is cut off before it takes the memory.
+        if (limit > 0 && answer->body.size() + chunk.size() > limit) {
+            answer->too_large = true;
+            answer->body = std::string();
+            return ChunkAction::Abort;
+        }
+        answer->body.append(chunk);
+        return ChunkAction::Continue;
+    };
     auto self = *this;
-    state_->io.http.fetch(std::move(req), [self, path = std::move(path), done = std::move(done),
-                                           retried](Result<HttpResponse> response) mutable {
+    cb.on_done = [self, answer, limit, path = std::move(path), creds = std::move(creds),
+                  done = std::move(done), retried](Result<void> result) mutable {
         // Parsing and credential refreshes never run on the transfer thread.
-        self.state_->io.runtime.spawn([self, path = std::move(path), done = std::move(done), retried,
-                                       response = std::move(response)]() mutable {
+        self.state_->io.runtime.spawn([self, answer, limit, path = std::move(path), creds = std::move(creds),
+                                       done = std::move(done), retried,
+                                       result = std::move(result)]() mutable {
             const std::string what = fmt::format("GET {}", path);
-            if (!response) {
-                done(wrap_error(response.error(), what));
+            if (answer->too_large) {
+                done(make_error("The answer of {} is larger than {}", what, size_text(limit)));
                 return;
             }
-            const long status = response->status;
+            if (!result) {
+                done(wrap_error(result.error(), what));
+                return;
+            }
+            const long status = answer->status;
             if (status >= 200 && status < 300) {
-                done(std::move(response->body));
+                done(std::move(answer->body));
                 return;
             }
-            if (status == 401 && !retried && refreshable(self.state_->user)) {
+            if (status == 401 && !retried && self.state_->credentials->refreshable()) {
                 LOG_INFO("Unauthorized; refreshing the credentials of the request");
-                if (auto ok = apply_credentials(*self.state_, true); !ok) {
-                    done(wrap_error(ok.error(), what));
-                    return;
-                }
+                self.state_->credentials->refused(creds);
                 self.get_attempt(std::move(path), std::move(done), true);
                 return;
             }
-            done(std::unexpected(status_error(status, response->body)
+            done(std::unexpected(status_error(status, answer->body)
                                      .context(fmt::format("{} failed with status {}", what, status))));
         });
-    });
+    };
+    state_->io.http.stream(std::move(req), std::move(cb));
 }
 
 StreamHandle KubeClient::stream(const std::string& path_and_query, StreamCallbacks callbacks) const {
@@ -388,26 +306,31 @@ StreamHandle KubeClient::stream(const std::string& path_and_query, StreamCallbac
         if (callbacks.on_done) callbacks.on_done(make_error("The runtime is shut down"));
         return {};
     }
-    HttpRequest req = make_request(path_and_query);
-    if (refreshable(state_->user)) {
-        // A 401 on a stream marks the credentials stale: the next request runs the plugin or
-        // reads the token file again.
-        auto inner = std::move(callbacks.on_head);
-        std::weak_ptr<detail::KubeClientState> weak = state_;
-        callbacks.on_head = [inner = std::move(inner), weak](long status) {
-            if (status == 401) {
-                if (auto s = weak.lock()) {
-                    if (s->user.exec) invalidate_exec_credential(*s->user.exec, s->cluster);
-                    if (!s->user.token_file.empty()) {
-                        std::lock_guard lock(token_files.mutex);
-                        token_files.entries.erase(s->user.token_file);
-                    }
-                }
+    // The handle works at once; the request goes out once the credentials are there.
+    StreamHandle handle = state_->io.http.reserve_stream();
+    auto self = *this;
+    state_->credentials->get(
+        state_->io.runtime, [self, handle, path = path_and_query,
+                             callbacks = std::move(callbacks)](Result<RequestCredentials> creds) mutable {
+            if (!creds) {
+                if (callbacks.on_done) callbacks.on_done(std::unexpected(std::move(creds.error())));
+                return;
             }
-            if (inner) inner(status);
-        };
-    }
-    return state_->io.http.stream(std::move(req), std::move(callbacks));
+            HttpRequest req = self.build_request(path, *creds);
+            if (self.state_->credentials->refreshable()) {
+                // A 401 marks these credentials stale: the next connection reads the token file or
+                // runs the plugin again.
+                auto inner = std::move(callbacks.on_head);
+                std::weak_ptr<const CredentialSource> weak = self.state_->credentials;
+                callbacks.on_head = [inner = std::move(inner), weak, used = std::move(*creds)](long status) {
+                    if (status == 401)
+                        if (auto source = weak.lock()) source->refused(used);
+                    if (inner) inner(status);
+                };
+            }
+            self.state_->io.http.start_reserved(handle, std::move(req), std::move(callbacks));
+        });
+    return handle;
 }
 
 }  // namespace varneth

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,36 @@ struct PodData {
     bool operator==(const PodData&) const = default;
 };
 
+// Container states a rule follows; a set of bits.
+enum StateBits : uint8_t {
+    STATE_RUNNING = 1,
+    STATE_WAITING = 2,
+    STATE_TERMINATED = 4,
+    STATE_ALL = STATE_RUNNING | STATE_WAITING | STATE_TERMINATED,
+};
+
+struct FollowRule {
+    std::vector<std::string> contexts;    // at least one
+    std::vector<std::string> namespaces;  // none: every namespace
+    std::string pod_regex;                // empty: every pod
+    std::string label_selector;           // empty: every pod
+    std::string container_regex;          // empty: every container
+    std::string exclude_regex;            // containers whose name matches are left out; empty: none
+    uint8_t states = STATE_RUNNING;
+    int64_t since = 1800;               // look-back in seconds for what is already there
+    std::optional<int64_t> since_time;  // instead of `since`: nanoseconds since the epoch
+    bool previous = false;              // the previous instances' logs, once, instead of following
+    bool operator==(const FollowRule&) const = default;
+};
+
 // What "Load logs" asks for.
 struct LoadPodsData {
     int64_t since = 1800;  // look-back in seconds
     std::vector<PodData> pods;
     std::string context;
     bool previous = false;
+    // Set when the logs follow a rule rather than `pods`.
+    std::optional<FollowRule> rule;
     bool operator==(const LoadPodsData&) const = default;
 };
 

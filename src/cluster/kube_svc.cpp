@@ -76,14 +76,16 @@ Promise<std::vector<NamespaceData>> KubeSvc::get_namespaces(const std::string& c
     const ClusterIo io = this->io();
     const auto timeout = list_connect_timeout;
     const auto idle = list_idle_timeout;
+    const auto limit = list_body_limit;
     return spawn_async_with<std::vector<NamespaceData>>(
-        io.runtime, [io, context, timeout, idle](PromiseSender<std::vector<NamespaceData>> sender) {
+        io.runtime, [io, context, timeout, idle, limit](PromiseSender<std::vector<NamespaceData>> sender) {
             auto client = get_kube_client(io, context, timeout);
             if (!client) {
                 sender.set(std::unexpected(std::move(client.error())));
                 return;
             }
             client->set_idle_timeout(idle);
+            client->set_body_limit(limit);
             auto shared = std::make_shared<PromiseSender<std::vector<NamespaceData>>>(std::move(sender));
             client->get(namespaces_path(), [shared](Result<std::string> body) {
                 if (!body) {
@@ -111,8 +113,9 @@ Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context,
     const ClusterIo io = this->io();
     const auto timeout = list_connect_timeout;
     const auto idle = list_idle_timeout;
+    const auto limit = list_body_limit;
     return spawn_async_with<std::vector<PodData>>(
-        io.runtime, [io, context, timeout, idle,
+        io.runtime, [io, context, timeout, idle, limit,
                      namespaces = std::move(namespaces)](PromiseSender<std::vector<PodData>> sender) mutable {
             auto client = get_kube_client(io, context, timeout);
             if (!client) {
@@ -120,6 +123,7 @@ Promise<std::vector<PodData>> KubeSvc::get_pods(const std::string& context,
                 return;
             }
             client->set_idle_timeout(idle);
+            client->set_body_limit(limit);
             auto listing = std::make_shared<PodListing>();
             listing->client = std::move(*client);
             listing->namespaces = std::move(namespaces);

@@ -46,6 +46,9 @@ class KubeSvc {
     std::chrono::milliseconds list_connect_timeout = std::chrono::seconds(10);
     // The limit of silence on a list request once connected (tests shorten it).
     std::chrono::milliseconds list_idle_timeout = DEFAULT_IDLE_TIMEOUT;
+    // The largest list answer kept in memory; a longer one (an endless answer) fails the list
+    // with "The answer of GET ... is larger than 256 MB".
+    size_t list_body_limit = DEFAULT_LIST_BODY_LIMIT;
 
   private:
     KubeSvc(std::shared_ptr<Runtime> runtime, std::unique_ptr<HttpEngine> http)

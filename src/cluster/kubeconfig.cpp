@@ -72,8 +72,125 @@ Result<std::string> data_of(const YAML::Node& node, const char* key) {
     do {                                                        \
         auto _r = (expr);                                       \
         if (!_r) return std::unexpected(std::move(_r.error())); \
-        target = std::move(*_r);                                \
+        (target) = std::move(*_r);                              \
     } while (0)
+
+bool is_json_number(const std::string& s) {
+    size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    const size_t int_start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+        ++i;
+    if (i == int_start || (s[int_start] == '0' && i - int_start > 1)) return false;
+    if (i < s.size() && s[i] == '.') {
+        const size_t frac = ++i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+            ++i;
+        if (i == frac) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const size_t exp = i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+            ++i;
+        if (i == exp) return false;
+    }
+    return i == s.size();
+}
+
+bool is_one_of(const std::string& v, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (v == w) return true;
+    return false;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+Result<void> append_json(std::string& out, const YAML::Node& n, int depth) {
+    if (depth > 64) return make_error("nested too deeply");
+    switch (n.Type()) {
+        case YAML::NodeType::Undefined:
+        case YAML::NodeType::Null:
+            out += "null";
+            return {};
+        case YAML::NodeType::Scalar: {
+            const std::string& v = n.Scalar();
+            const bool quoted = n.Tag() == "!";  // always a string
+            if (!quoted && (v == "null" || v == "Null" || v == "NULL" || v == "~")) {
+                out += "null";
+            } else if (!quoted && is_one_of(v, {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on",
+                                                "On", "ON"})) {
+                out += "true";  // YAML 1.1, as kubectl's YAML reader has it
+            } else if (!quoted && is_one_of(v, {"false", "False", "FALSE", "no", "No", "NO", "n", "N", "off",
+                                                "Off", "OFF"})) {
+                out += "false";
+            } else if (!quoted && is_json_number(v)) {
+                out += v;
+            } else {
+                append_json_string(out, v);
+            }
+            return {};
+        }
+        case YAML::NodeType::Sequence: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : n) {
+                if (!first) out += ',';
+                first = false;
+                if (auto r = append_json(out, item, depth + 1); !r) return r;
+            }
+            out += ']';
+            return {};
+        }
+        case YAML::NodeType::Map: {
+            out += '{';
+            bool first = true;
+            for (const auto& kv : n) {
+                if (!kv.first.IsScalar()) return make_error("a map key is not a string");
+                if (!first) out += ',';
+                first = false;
+                append_json_string(out, kv.first.Scalar());
+                out += ':';
+                if (auto r = append_json(out, kv.second, depth + 1); !r) return r;
+            }
+            out += '}';
+            return {};
+        }
+    }
+    return {};
+}
+
+Result<std::string> exec_extension_of(const YAML::Node& n) {
+    const YAML::Node list = n["extensions"];
+    if (!list || list.IsNull()) return std::string();
+    if (!list.IsSequence()) return make_error("'extensions' must be a list");
+    for (const auto& item : list) {
+        if (!item.IsMap()) return make_error("'extensions' entries must be maps");
+        std::string name;
+        TRY_ASSIGN(name, text_of(item, "name"));
+        if (name != EXEC_EXTENSION_NAME) continue;
+        std::string json;
+        if (auto r = append_json(json, item["extension"], 0); !r)
+            return wrap_error(r.error(), fmt::format("extension '{}'", name));
+        return json;
+    }
+    return std::string();
+}
 
 Result<KubeCluster> parse_cluster(const YAML::Node& n, const fs::path& dir) {
     KubeCluster c;
@@ -86,6 +203,7 @@ Result<KubeCluster> parse_cluster(const YAML::Node& n, const fs::path& dir) {
     TRY_ASSIGN(c.insecure_skip_tls_verify, bool_of(n, "insecure-skip-tls-verify"));
     TRY_ASSIGN(c.tls_server_name, text_of(n, "tls-server-name"));
     TRY_ASSIGN(c.proxy_url, text_of(n, "proxy-url"));
+    TRY_ASSIGN(c.exec_config_json, exec_extension_of(n));
     return c;
 }
 
@@ -131,6 +249,26 @@ Result<KubeUser> parse_user(const YAML::Node& n, const fs::path& dir) {
     TRY_ASSIGN(u.impersonate, text_of(n, "as"));
     TRY_ASSIGN(u.impersonate_uid, text_of(n, "as-uid"));
     TRY_ASSIGN(u.impersonate_groups, list_of(n, "as-groups"));
+    const YAML::Node extra = n["as-user-extra"];
+    if (extra && !extra.IsNull()) {
+        if (!extra.IsMap()) return make_error("'as-user-extra' must be a map of lists");
+        for (const auto& kv : extra) {
+            if (!kv.first.IsScalar()) return make_error("'as-user-extra' keys must be strings");
+            const std::string key = kv.first.Scalar();
+            std::vector<std::string> values;
+            if (kv.second.IsScalar()) {
+                values.push_back(kv.second.Scalar());
+            } else if (kv.second.IsSequence()) {
+                for (const auto& v : kv.second) {
+                    if (!v.IsScalar()) return make_error("'as-user-extra' values must be lists of strings");
+                    values.push_back(v.Scalar());
+                }
+            } else if (!kv.second.IsNull()) {
+                return make_error("'as-user-extra' values must be lists of strings");
+            }
+            u.impersonate_extra.emplace_back(key, std::move(values));
+        }
+    }
     const YAML::Node exec = n["exec"];
     if (exec && exec.IsMap()) {
         auto e = parse_exec(exec, dir);
@@ -275,6 +413,17 @@ Result<std::vector<std::string>> read_context_names() {
     auto cfg = load_kubeconfig();
     if (!cfg) return std::unexpected(cfg.error());
     return cfg->context_names();
+}
+
+Result<std::string> yaml_to_json(const std::string& yaml_text) {
+    try {
+        const YAML::Node n = YAML::Load(yaml_text);
+        std::string out;
+        if (auto r = append_json(out, n, 0); !r) return std::unexpected(r.error());
+        return out;
+    } catch (const YAML::Exception& e) {
+        return make_error("invalid YAML: {}", e.what());
+    }
 }
 
 Result<std::string> base64_decode(std::string_view text) {

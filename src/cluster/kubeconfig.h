@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,20 +31,26 @@ struct KubeCluster {
     bool insecure_skip_tls_verify = false;
     std::string tls_server_name;
     std::string proxy_url;
+    // The `extension` of the cluster's `extensions` entry named client.authentication.k8s.io/exec,
+    // as JSON text; empty when there is none. Exec plugins get it with provideClusterInfo.
+    std::string exec_config_json;
 };
+
+inline constexpr std::string_view EXEC_EXTENSION_NAME = "client.authentication.k8s.io/exec";
 
 struct KubeUser {
     std::string token;
     std::string token_file;  // absolute path, or empty
     std::string username;
     std::string password;
-    std::string client_certificate;               // absolute path
-    std::string client_certificate_data;          // decoded PEM
-    std::string client_key;                       // absolute path
-    std::string client_key_data;                  // decoded PEM
-    std::string impersonate;                      // `as`
-    std::string impersonate_uid;                  // `as-uid`
-    std::vector<std::string> impersonate_groups;  // `as-groups`
+    std::string client_certificate;                                                   // absolute path
+    std::string client_certificate_data;                                              // decoded PEM
+    std::string client_key;                                                           // absolute path
+    std::string client_key_data;                                                      // decoded PEM
+    std::string impersonate;                                                          // `as`
+    std::string impersonate_uid;                                                      // `as-uid`
+    std::vector<std::string> impersonate_groups;                                      // `as-groups`
+    std::vector<std::pair<std::string, std::vector<std::string>>> impersonate_extra;  // `as-user-extra`
     std::optional<KubeExecConfig> exec;
     std::string auth_provider;           // its name, when set
     std::string auth_provider_id_token;  // its `id-token`
@@ -86,6 +93,10 @@ Result<Kubeconfig> parse_kubeconfig(std::string_view text, const std::filesystem
 
 // The context names for the picker, in file order.
 Result<std::vector<std::string>> read_context_names();
+
+// A YAML node as JSON text, typed as Kubernetes reads YAML: plain scalars that read as null,
+// true/false or a number become those, everything else a string.
+Result<std::string> yaml_to_json(const std::string& yaml_text);
 
 // Standard Base64 (padding optional when decoding; whitespace ignored).
 Result<std::string> base64_decode(std::string_view text);

@@ -1,15 +1,13 @@
 #include "cluster/log_reader.h"
 
-#include <simdjson.h>
-
 #include <deque>
 #include <functional>
 #include <vector>
 
 #include "cluster/kube_api.h"
 #include "cluster/line_cutter.h"
+#include "cluster/log_refusal.h"
 #include "core/log.h"
-#include "core/time_util.h"
 
 namespace varneth {
 
@@ -20,111 +18,49 @@ constexpr std::string_view LOG_TARGET = "varneth::cluster::log_reader";
 // writes few lines within one nanosecond.
 constexpr size_t MAX_REMEMBERED_AT_LAST_TS = 4096;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
+// An answer that brought only lines already seen and ended sooner than this after its head may
+// have been cut inside them. One that stayed open longer would have brought any line of the rest
+// of that second: a server writes a line at the latest when its time stamp comes.
+constexpr std::chrono::milliseconds SHORT_ANSWER{1500};
+// Answers cut inside the lines already seen, in a row, before the task skips to the next second.
+constexpr int CUT_ANSWERS_BEFORE_SKIP = 2;
+
+bool is_success(long status) {
+    return status >= 200 && status < 300;
 }
 
-// The time stamp the server puts in front of each line, "2023-05-04T10:11:12.123456789Z". Texts of
-// this fixed shape order like the instants they name.
-std::optional<std::string_view> server_timestamp(std::string_view line) {
-    static constexpr char SHAPE[] = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
-    constexpr size_t N = sizeof(SHAPE) - 1;
-    if (line.size() < N) return std::nullopt;
-    for (size_t i = 0; i < N; ++i) {
-        if (SHAPE[i] == 'd' ? !is_digit(line[i]) : line[i] != SHAPE[i]) return std::nullopt;
-    }
-    return line.substr(0, N);
+// The HTTP status a failed KubeClient::get reports in its outermost message, or 0.
+long status_of(const Error& e) {
+    static constexpr std::string_view MARK = "failed with status ";
+    if (e.chain().empty()) return 0;
+    const std::string& outer = e.chain().front();
+    const size_t at = outer.rfind(MARK);
+    if (at == std::string::npos) return 0;
+    long code = 0;
+    for (size_t i = at + MARK.size(); i < outer.size() && outer[i] >= '0' && outer[i] <= '9'; ++i)
+        code = code * 10 + (outer[i] - '0');
+    return code;
 }
-
-// The instant of a time stamp of the shape `server_timestamp` checked.
-std::optional<std::chrono::system_clock::time_point> timestamp_instant(std::string_view ts) {
-    auto num = [&](size_t at, size_t n) {
-        uint32_t v = 0;
-        for (size_t i = at; i < at + n; ++i)
-            v = v * 10 + static_cast<uint32_t>(ts[i] - '0');
-        return v;
-    };
-    CivilTime c;
-    c.year = static_cast<int32_t>(num(0, 4));
-    c.month = num(5, 2);
-    c.day = num(8, 2);
-    c.hour = num(11, 2);
-    c.minute = num(14, 2);
-    c.second = num(17, 2);
-    c.nanosecond = num(20, 9);
-    const auto t = from_civil(c);
-    if (!t) return std::nullopt;
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    if (simdjson::validate_utf8(s.data(), s.size())) return std::string(s);
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size() + 8);
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = b[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c == 0xE0) {
-            len = 3, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            len = 3;
-        } else if (c == 0xED) {
-            len = 3, hi = 0x9F;
-        } else if (c == 0xF0) {
-            len = 4, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            len = 4;
-        } else if (c == 0xF4) {
-            len = 4, hi = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of the sequence is replaced as one.
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const unsigned char cc = b[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80;
-            const unsigned char h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) break;
-        }
-        if (k == len) {
-            out.append(s.data() + i, len);
-        } else {
-            out += REPLACEMENT;
-        }
-        i += k;
-    }
-    return out;
-}
-
-namespace {
 
 class LogReader : public std::enable_shared_from_this<LogReader> {
   public:
     explicit LogReader(LogReaderParams p)
-        : p_(std::move(p)), backoff_(p_.options.first_backoff), started_(std::chrono::steady_clock::now()) {}
+        : p_(std::move(p)),
+          cutter_(p_.options.max_line_bytes),
+          who_(escape_controls(p_.pod) + "/" + escape_controls(p_.container)),
+          backoff_(p_.options.first_backoff),
+          started_(std::chrono::steady_clock::now()) {}
 
     void start() {
         std::weak_ptr<LogReader> weak = weak_from_this();
         stop_cb_ = p_.stop_signal.on_change([weak] {
             if (auto self = weak.lock()) self->on_stop_signal();
         });
+        // A stop sent before the callback was in place reaches nobody: look once more.
+        if (!p_.stop_signal.sender_alive() || p_.stop_signal.borrow()) {
+            on_stop_signal();
+            return;
+        }
         connect();
     }
 
@@ -144,26 +80,39 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             }
             gen = ++generation_;
             head_seen_ = false;
-            delivered_on_connection_ = false;
-            last_line_.clear();
+            http_status_ = 0;
+            refusal_body_.clear();
+            new_lines_ = 0;
+            seen_lines_ = 0;
+            body_bytes_ = 0;
             cutter_.clear();
             done_.reset();
             handle_ = {};
+            request_at_ = std::chrono::steady_clock::now();
             int64_t since = p_.since;
+            std::string since_time;
             if (connections_ > 0 && !p_.previous) {
-                // Cover the time since the last delivered line; the repeats are dropped below.
-                since = std::max<int64_t>(RECONNECT_SINCE_SECONDS, since_for_reconnect());
-                if (!last_ts_.empty()) catchup_ = Catchup::Before;
+                if (!last_ts_.empty()) {
+                    // From the last line's own second on the server's clock; the lines of that
+                    // second already handed on are dropped below.
+                    since_time = skip_to_.empty() ? whole_second(last_ts_) : skip_to_;
+                    catchup_ = Catchup::Before;
+                } else {
+                    // Nothing delivered yet: the original look-back plus the time since the start.
+                    since = p_.since +
+                            std::chrono::duration_cast<std::chrono::seconds>(request_at_ - started_).count() +
+                            1;
+                }
             }
             ++connections_;
-            path = log_path(p_.namespace_name, p_.pod, p_.container, p_.previous, since);
+            path = log_path(p_.namespace_name, p_.pod, p_.container, p_.previous, since, since_time);
         }
         auto self = shared_from_this();
         StreamCallbacks cbs;
         cbs.on_head = [self, gen](long status) { self->on_head(gen, status); };
         cbs.on_chunk = [self, gen](std::string_view chunk) { return self->on_chunk(gen, chunk); };
         cbs.on_done = [self, gen](Result<void> r) { self->on_done(gen, std::move(r)); };
-        StreamHandle h = p_.client.stream(std::move(path), std::move(cbs));
+        StreamHandle h = p_.client.stream(path, std::move(cbs));
         bool resume = false, cancel = false;
         {
             std::lock_guard lock(mutex_);
@@ -178,29 +127,29 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             h.resume();
     }
 
-    int64_t since_for_reconnect() const {
-        using namespace std::chrono;
-        if (!last_ts_.empty()) {
-            if (auto t = timestamp_instant(last_ts_)) {
-                const auto gap = system_clock::now() - *t;
-                return duration_cast<seconds>(gap).count() + 2;
-            }
-        }
-        // Nothing delivered yet: the original look-back plus the time since the start.
-        return p_.since + duration_cast<seconds>(steady_clock::now() - started_).count() + 1;
-    }
-
-    void on_head(uint64_t gen, long /*status*/) {
+    void on_head(uint64_t gen, long status) {
         std::lock_guard lock(mutex_);
         if (gen != generation_ || ended_) return;
         head_seen_ = true;
         ever_connected_ = true;
-        LOG_INFO("Starting stream for pod/container: {}/{}", p_.pod, p_.container);
+        http_status_ = status;
+        head_at_ = std::chrono::steady_clock::now();
+        if (is_success(status)) {
+            unauthorized_before_ = false;
+            LOG_INFO("Starting stream for pod/container: {}/{}", p_.pod, p_.container);
+        }
     }
 
     ChunkAction on_chunk(uint64_t gen, std::string_view chunk) {
         std::lock_guard lock(mutex_);
         if (gen != generation_ || ended_ || stopping_) return ChunkAction::Continue;
+        body_bytes_ += chunk.size();
+        if (!is_success(http_status_)) {
+            // A refusal's body is read for its message, never as lines of the log.
+            const size_t room = MAX_REFUSAL_BODY - std::min(MAX_REFUSAL_BODY, refusal_body_.size());
+            refusal_body_.append(chunk.substr(0, room));
+            return ChunkAction::Continue;
+        }
         cutter_.feed(chunk, [this](std::string line) { accept_line(std::move(line)); });
         if (paused_) return ChunkAction::Pause;
         return flush() ? ChunkAction::Continue : ChunkAction::Pause;
@@ -234,25 +183,143 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             schedule_reconnect(lock, next_backoff());
             return;
         }
-        bool ended = p_.previous;
-        if (!result) LOG_ERROR("Could not get log data: {}", result.error());
-        if (!ended) {
-            if (last_line_.empty()) {
-                // A clean end without any line: nothing more will come. After a failure the
-                // container may just have been quiet.
-                ended = result.has_value();
-            } else if (auto status = parse_status(last_line_); status && status->code != 200) {
-                ended = true;
-            }
+        if (!is_success(http_status_)) {
+            after_refusal(lock, result);
+            return;
+        }
+        if (!result) {
+            LOG_ERROR("Could not get log data: {}", result.error());
+            // Headers and then nothing: a stalled server (or a container with nothing to say in
+            // the whole look-back). Said once in the view, so the spinner does not stand alone.
+            if (body_bytes_ == 0)
+                notice(fmt::format("{} (asking again)", escape_controls(result.error().root_cause())));
         }
         LOG_INFO("Closing stream for pod/container: {}/{}", p_.pod, p_.container);
-        if (ended || p_.stopped->get()) {
+        if (p_.previous || p_.stopped->get()) {
             end();
             return;
         }
-        std::chrono::milliseconds delay{0};
-        if (!result || !delivered_on_connection_) delay = next_backoff();
-        schedule_reconnect(lock, delay);
+        if (new_lines_ > 0) {
+            // At most one request per first back-off, however soon the server ends its answers.
+            const auto since_request = std::chrono::steady_clock::now() - request_at_;
+            const auto rest = p_.options.first_backoff -
+                              std::chrono::duration_cast<std::chrono::milliseconds>(since_request);
+            schedule_reconnect(lock, std::max(rest, std::chrono::milliseconds(0)));
+            return;
+        }
+        if (!result) {
+            schedule_reconnect(lock, next_backoff());
+            return;
+        }
+        // A clean end that brought nothing new: has the container ended?
+        quiet_end_ = QuietEnd{seen_lines_ > 0, std::chrono::steady_clock::now() - head_at_ < SHORT_ANSWER};
+        ask_the_pod(lock, AfterPod::QuietEnd);
+    }
+
+    void after_refusal(std::unique_lock<std::mutex>& lock, const Result<void>& result) {
+        Refusal r = read_refusal(http_status_, refusal_body_);
+        refusal_body_.clear();
+        if (!result) r.text += fmt::format(" ({})", escape_controls(result.error().root_cause()));
+        if (p_.previous && r.action != RefusalAction::End) r.action = RefusalAction::End;
+        if (r.action != RefusalAction::RetryWithFreshCredentials) unauthorized_before_ = false;
+        if (r.action == RefusalAction::RetryWithFreshCredentials && !unauthorized_before_) {
+            unauthorized_before_ = true;
+            LOG_INFO("Log request for {} refused with status 401; asking again with fresh credentials", who_);
+            if (p_.stopped->get())
+                end();
+            else
+                schedule_reconnect(lock, std::chrono::milliseconds(0));
+            return;
+        }
+        LOG_ERROR("Log request for {} refused with status {}: {}", who_, r.http_status, r.text);
+        const bool ends =
+            r.action == RefusalAction::End || r.action == RefusalAction::RetryWithFreshCredentials;
+        notice(fmt::format("{} ({})", r.text, ends ? "no longer followed" : "asking again"));
+        if (ends || p_.stopped->get()) {
+            end();
+            return;
+        }
+        if (r.action == RefusalAction::AskThePod) {
+            ask_the_pod(lock, AfterPod::Refusal);
+            return;
+        }
+        schedule_reconnect(lock, next_backoff());
+    }
+
+    // ---- the container's own state, from its pod ----
+
+    enum class AfterPod : uint8_t { QuietEnd, Refusal };
+    struct QuietEnd {
+        bool only_seen_lines = false;  // it brought lines, every one of them seen before
+        bool short_answer = false;
+    };
+
+    void ask_the_pod(std::unique_lock<std::mutex>& lock, AfterPod after) {
+        ++generation_;  // late callbacks of the old transfer are ignored
+        asking_pod_ = true;
+        after_pod_ = after;
+        const KubeClient client = p_.client;
+        const std::string path = pods_path(p_.namespace_name) + "/" + escape_component(p_.pod);
+        lock.unlock();
+        client.get(path, [self = shared_from_this()](Result<std::string> answer) {
+            self->on_pod(std::move(answer));
+        });
+        lock.lock();
+    }
+
+    void on_pod(Result<std::string> answer) {
+        std::unique_lock lock(mutex_);
+        if (ended_ || stopping_ || !asking_pod_) return;
+        asking_pod_ = false;
+        if (p_.stopped->get()) {
+            end();
+            return;
+        }
+        bool running = true;  // as far as we know
+        if (!answer) {
+            if (status_of(answer.error()) == 404) {
+                LOG_INFO("Pod of {} is gone; its log has ended", who_);
+                notice("the pod is gone (no longer followed)");
+                end();
+                return;
+            }
+            // Not allowed to read pods, or the server is away: the log decides on its own.
+            LOG_INFO("Could not read the pod of {}: {}", who_, answer.error());
+        } else if (auto life = parse_container_life(*answer, p_.container)) {
+            if (life->ended) {
+                const std::string how =
+                    !life->in_spec ? std::string("not in its pod any more")
+                                   : fmt::format("terminated ({}, exit code {})",
+                                                 life->reason.empty() ? "no reason given"
+                                                                      : escape_controls(life->reason),
+                                                 life->exit_code);
+                LOG_INFO("Container {} has {}: its log has ended", who_, how);
+                notice(fmt::format("{} (no longer followed)", how));
+                end();
+                return;
+            }
+            running = life->running;
+        }
+        if (after_pod_ == AfterPod::QuietEnd && quiet_end_.only_seen_lines && !last_ts_.empty()) {
+            if (!running || !quiet_end_.short_answer) {
+                // A container between two instances ends its answers at once; one that stayed
+                // open and brought nothing new was merely quiet.
+                cut_answers_ = 0;
+            } else if (++cut_answers_ >= CUT_ANSWERS_BEFORE_SKIP) {
+                // Every answer ends inside the lines already seen: only the next second brings
+                // new ones, and the rest of this one cannot be had.
+                cut_answers_ = 0;
+                skip_to_ = whole_second(last_ts_, 1);
+                backoff_ = p_.options.first_backoff;  // the skip is progress
+                LOG_ERROR("The server ends every log answer of {} before a new line; skipping from {} to {}",
+                          who_, last_ts_, skip_to_);
+                notice(fmt::format(
+                    "the server ends every answer before a new line; lines after {} and before {} "
+                    "may be missing",
+                    last_ts_, skip_to_));
+            }
+        }
+        schedule_reconnect(lock, next_backoff());
     }
 
     std::chrono::milliseconds next_backoff() {
@@ -289,6 +356,17 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         end();
     }
 
+    // A row of the program's own in the view, right after this container's last line. The same
+    // text twice in a row, with no new line between, is shown once.
+    void notice(std::string what) {
+        std::string text = fmt::format("[varneth] container {}: {}", who_, what);
+        if (text == last_notice_ || !p_.sink) return;
+        last_notice_ = text;
+        std::optional<int64_t> at;
+        if (auto t = server_timestamp_instant(last_ts_)) at = unix_nanos(*t);
+        p_.sink->notice(std::move(text), at);
+    }
+
     // ---- lines ----
 
     bool seen_at_last_ts(uint64_t h) const {
@@ -296,7 +374,6 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     }
 
     void accept_line(std::string line) {
-        last_line_ = line;
         const auto ts = server_timestamp(line);
         const uint64_t h = std::hash<std::string_view>{}(line);
         if (catchup_ != Catchup::Off) {
@@ -305,15 +382,20 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
                 const int c = ts->compare(last_ts_);
                 if (c < 0) {
                     catchup_ = Catchup::Before;
+                    ++seen_lines_;
                     return;
                 }
                 if (c == 0) {
                     catchup_ = Catchup::Equal;
-                    if (seen_at_last_ts(h)) return;
+                    if (seen_at_last_ts(h)) {
+                        ++seen_lines_;
+                        return;
+                    }
                 } else {
                     catchup_ = Catchup::Off;
                 }
             } else if (catchup_ == Catchup::Before || seen_at_last_ts(h)) {
+                ++seen_lines_;
                 return;
             }
         }
@@ -322,14 +404,17 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             if (c > 0) {
                 last_ts_.assign(*ts);
                 hashes_at_last_ts_.clear();
+                skip_to_.clear();
+                cut_answers_ = 0;
             }
             if (c >= 0 && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS)
                 hashes_at_last_ts_.push_back(h);
         } else if (!last_ts_.empty() && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS) {
             hashes_at_last_ts_.push_back(h);
         }
-        delivered_on_connection_ = true;
+        ++new_lines_;
         backoff_ = p_.options.first_backoff;
+        last_notice_.clear();
         pending_.push_back(std::move(line));
     }
 
@@ -393,7 +478,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         stopping_ = true;
         pending_.clear();
         timer_.cancel();
-        if (waiting_reconnect_ || !handle_.valid() || done_) {
+        if (waiting_reconnect_ || asking_pod_ || !handle_.valid() || done_) {
             // Between connections, or finished reading: nothing will call back any more.
             end();
             return;
@@ -422,14 +507,28 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     std::mutex mutex_;
     LogReaderParams p_;
     LineCutter cutter_;
+    const std::string who_;  // "pod/container", escaped for the log and the view
     std::deque<std::string> pending_;
-    std::string last_line_;  // last complete line of the current connection
-    std::string last_ts_;    // newest time stamp delivered
+    std::string last_ts_;  // newest time stamp delivered
     std::vector<uint64_t> hashes_at_last_ts_;
+    std::string skip_to_;  // when set, the next resume starts at this second instead
+    int cut_answers_ = 0;  // answers in a row that ended inside the lines already seen
     Catchup catchup_ = Catchup::Off;
+    // This connection:
     bool head_seen_ = false;
+    long http_status_ = 0;
+    std::string refusal_body_;
+    size_t new_lines_ = 0;   // lines handed on
+    size_t seen_lines_ = 0;  // lines dropped as already handed on
+    size_t body_bytes_ = 0;
+    std::chrono::steady_clock::time_point request_at_, head_at_;
+    // Between connections:
+    bool asking_pod_ = false;
+    AfterPod after_pod_ = AfterPod::QuietEnd;
+    QuietEnd quiet_end_;
+    bool unauthorized_before_ = false;  // the last answer was a 401
+    std::string last_notice_;
     bool ever_connected_ = false;
-    bool delivered_on_connection_ = false;
     bool paused_ = false;
     bool resume_wanted_ = false;
     bool stopping_ = false;

@@ -6,10 +6,22 @@
 // the sink is full it keeps the lines it could not hand over, pauses its transfer and resumes it
 // when the sink reports room.
 //
-// Each task decides its own end from its own stream: a previous-instance request, a stream whose
-// last line is a Kubernetes Status other than 200, and a clean end that delivered no line end it;
-// a clean end after lines, a read time-out and a lost connection reconnect (the latter two with
-// a back-off). Lines delivered again after a reconnection are dropped.
+// Each task decides its own end from its own stream:
+//   - a reconnection resumes at the last line's own time stamp (sinceTime, in whole seconds, so
+//     a server clock that differs from ours loses nothing) and drops the lines of that second it
+//     has already handed on;
+//   - an answer other than 2xx is a refusal (log_refusal.h; a first 401 reconnects at once with
+//     fresh credentials): an ERROR line, a notice in the view,
+//     and an end or a retry after a back-off, never lines of the log;
+//   - a clean end that brought no new line asks the pod whether the container has ended (then
+//     the task ends) or runs on (then it reconnects after a back-off);
+//   - answers that the server keeps ending inside the lines already seen (a proxy that cuts
+//     every answer after a few lines) make the task skip to the next second, with a notice that
+//     lines may be missing;
+//   - a read time-out and a lost connection reconnect after a back-off; a previous-instance
+//     request never reconnects.
+// A server never gets more than one request per first back-off from one task, and a line is
+// never held longer than LogReaderOptions::max_line_bytes.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +33,9 @@
 #include <string_view>
 
 #include "cluster/kube_client.h"
+#include "cluster/line_cutter.h"
 #include "cluster/line_sink.h"
+#include "cluster/log_text.h"
 #include "core/runtime.h"
 #include "core/watch.h"
 
@@ -45,13 +59,14 @@ using StoppedPtr = std::shared_ptr<StoppedFlag>;
 inline constexpr size_t QUEUE_SLOW_DOWN_ABOVE = 20000;
 inline constexpr std::chrono::milliseconds QUEUE_SLOW_DOWN_PAUSE{200};
 inline constexpr int64_t PREVIOUS_TAIL_LINES = 50000;
-inline constexpr int64_t RECONNECT_SINCE_SECONDS = 5;
 
 struct LogReaderOptions {
     // The wait before reconnecting after a failure, doubling up to the maximum; reset by a
-    // delivered line.
+    // delivered line. Also the least time between the starts of two requests of one task.
     std::chrono::milliseconds first_backoff{1000};
     std::chrono::milliseconds max_backoff{30000};
+    // The longest line kept; the rest of a longer one is dropped (see line_cutter.h).
+    size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
 };
 
 struct LogReaderParams {
@@ -72,8 +87,5 @@ struct LogReaderParams {
 
 // Starts the reading task; it lives until it ends by itself or the stop signal fires.
 void start_log_reader(LogReaderParams params);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace varneth

@@ -383,13 +383,13 @@ KvStore::Entries merge_entries(const KvStore::Entries& base, const KvStore::Entr
         KvStore::Value merged;
         if (o == b) {
             merged = t;
-        } else if (t == b || t == o) {
-            merged = o;
-        } else if (auto it = merges.find(key); it != merges.end()) {
+        } else if (auto it = merges.find(key); t != b && t != o && it != merges.end()) {
             KvStore::Merged m = it->second(b, o, t);
             dropped_theirs |= m.dropped_theirs;
             merged = std::move(m.value);
         } else {
+            // Only this instance changed the key, both made the same change, or the key has no
+            // merge of its own: ours wins.
             merged = o;
         }
         if (merged) out.emplace(std::string(key), std::move(*merged));

@@ -215,9 +215,30 @@ uint64_t current_thread_number() {
 Logger::Logger(LoggerOptions options) : options_(std::move(options)), filter_(options_.filter) {
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     capacity_ = std::max<size_t>(options_.capacity, 1);
-    slots_ = std::make_unique<Slot[]>(capacity_);
-    for (size_t i = 0; i < capacity_; ++i)
-        slots_[i].sequence.store(i, std::memory_order_relaxed);
+    segment_count_ = (capacity_ + SEGMENT_SLOTS - 1) / SEGMENT_SLOTS;
+    segments_ = std::make_unique<std::atomic<Segment*>[]>(segment_count_);
+}
+
+Logger::Slot& Logger::slot_for_push(uint64_t pos) {
+    const size_t index = pos % capacity_;
+    std::atomic<Segment*>& entry = segments_[index / SEGMENT_SLOTS];
+    Segment* segment = entry.load(std::memory_order_acquire);
+    if (!segment) {
+        // A segment is first reached in the ring's first lap, where slot i waits for position i.
+        auto fresh = std::make_unique<Segment>();
+        const uint64_t first = index / SEGMENT_SLOTS * SEGMENT_SLOTS;
+        for (size_t i = 0; i < SEGMENT_SLOTS; ++i)
+            fresh->slots[i].sequence.store(first + i, std::memory_order_relaxed);
+        if (entry.compare_exchange_strong(segment, fresh.get(), std::memory_order_acq_rel))
+            segment = fresh.release();
+    }
+    return segment->slots[index % SEGMENT_SLOTS];
+}
+
+Logger::Slot* Logger::slot_for_pop(uint64_t pos, std::memory_order order) const {
+    const size_t index = pos % capacity_;
+    Segment* segment = segments_[index / SEGMENT_SLOTS].load(order);
+    return segment ? &segment->slots[index % SEGMENT_SLOTS] : nullptr;
 }
 
 Result<std::shared_ptr<Logger>> Logger::open(LoggerOptions options) {
@@ -241,12 +262,14 @@ Result<std::shared_ptr<Logger>> Logger::open(LoggerOptions options) {
 Logger::~Logger() {
     shutdown();
     if (file_) std::fclose(file_);
+    for (size_t i = 0; i < segment_count_; ++i)
+        delete segments_[i].load(std::memory_order_acquire);
 }
 
 bool Logger::try_push(Event&& e) {
     uint64_t pos = enqueue_pos_.load(std::memory_order_relaxed);
     for (;;) {
-        Slot& slot = slots_[pos % capacity_];
+        Slot& slot = slot_for_push(pos);
         const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
         if (seq == pos) {
             if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
@@ -265,7 +288,9 @@ bool Logger::try_push(Event&& e) {
 bool Logger::try_pop(Event& e) {
     // single consumer: the writer thread
     const uint64_t pos = dequeue_pos_.load(std::memory_order_relaxed);
-    Slot& slot = slots_[pos % capacity_];
+    Slot* found = slot_for_pop(pos);
+    if (!found) return false;
+    Slot& slot = *found;
     if (slot.sequence.load(std::memory_order_acquire) != pos + 1) return false;
     e = std::move(slot.event);
     slot.event.line = std::string();
@@ -330,8 +355,9 @@ void Logger::run() {
         }
         const uint32_t seen = wake_.load(std::memory_order_acquire);
         writer_sleeping_.store(true, std::memory_order_seq_cst);
-        const bool empty = slots_[dequeue_pos_.load(std::memory_order_relaxed) % capacity_].sequence.load(
-                               std::memory_order_seq_cst) != dequeue_pos_.load(std::memory_order_relaxed) + 1;
+        const uint64_t next = dequeue_pos_.load(std::memory_order_relaxed);
+        const Slot* slot = slot_for_pop(next, std::memory_order_seq_cst);
+        const bool empty = !slot || slot->sequence.load(std::memory_order_seq_cst) != next + 1;
         if (empty && !closing_.load(std::memory_order_acquire)) wake_.wait(seen, std::memory_order_acquire);
         writer_sleeping_.store(false, std::memory_order_relaxed);
     }

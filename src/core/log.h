@@ -117,7 +117,17 @@ class Logger {
         std::atomic<uint64_t> sequence{0};
         Event event;
     };
+    // The ring is allocated in segments, each on first use: a full-size ring (6 MB) made up
+    // front cost start-up tens of milliseconds, and a quiet log never needs most of it.
+    static constexpr size_t SEGMENT_SLOTS = 2048;
+    struct Segment {
+        Slot slots[SEGMENT_SLOTS];
+    };
     explicit Logger(LoggerOptions options);
+    // The slot of a position; the emitter that first reaches a segment allocates it.
+    Slot& slot_for_push(uint64_t pos);
+    // Null while its segment does not exist yet (nothing was ever pushed there).
+    Slot* slot_for_pop(uint64_t pos, std::memory_order order = std::memory_order_acquire) const;
     bool try_push(Event&& e);
     bool try_pop(Event& e);
     void run();
@@ -125,7 +135,8 @@ class Logger {
 
     LoggerOptions options_;
     Filter filter_;
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<std::atomic<Segment*>[]> segments_;
+    size_t segment_count_ = 0;
     size_t capacity_ = 0;
     alignas(64) std::atomic<uint64_t> enqueue_pos_{0};
     alignas(64) std::atomic<uint64_t> dequeue_pos_{0};

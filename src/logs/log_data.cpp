@@ -126,8 +126,10 @@ Uuid new_record_id() {
     return u;
 }
 
-RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string container) {
-    return RefPtr<const StreamIdentity>::adopt(new StreamIdentity(std::move(pod), std::move(container)));
+RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string container,
+                                                  std::string context) {
+    return RefPtr<const StreamIdentity>::adopt(
+        new StreamIdentity(std::move(pod), std::move(container), std::move(context)));
 }
 
 // ---- LogData -------------------------------------------------------------------------------

@@ -89,12 +89,15 @@ struct SearchPtrEq {
     }
 };
 
-// Pod and container of one stream, shared by every record of that stream.
+// Pod and container of one stream, shared by every record of that stream, and the context it
+// comes from when a view reads several (empty otherwise).
 class StreamIdentity {
   public:
-    static RefPtr<const StreamIdentity> make(std::string pod, std::string container);
+    static RefPtr<const StreamIdentity> make(std::string pod, std::string container,
+                                             std::string context = {});
     const std::string& pod() const { return pod_; }
     const std::string& container() const { return container_; }
+    const std::string& context() const { return context_; }
 
     void add_ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const {
@@ -102,10 +105,11 @@ class StreamIdentity {
     }
 
   private:
-    StreamIdentity(std::string pod, std::string container)
-        : pod_(std::move(pod)), container_(std::move(container)) {}
+    StreamIdentity(std::string pod, std::string container, std::string context)
+        : pod_(std::move(pod)), container_(std::move(container)), context_(std::move(context)) {}
     std::string pod_;
     std::string container_;
+    std::string context_;
     mutable std::atomic<uint32_t> refs_{1};
 };
 
@@ -154,6 +158,7 @@ class LogData {
 
     const std::string& pod() const { return stream_->pod(); }
     const std::string& container() const { return stream_->container(); }
+    const std::string& context() const { return stream_->context(); }
     const StreamRef& stream() const { return stream_; }
 
     // The line as delivered, time stamp included.

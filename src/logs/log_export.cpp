@@ -76,6 +76,10 @@ void write_record(const ExportFile& file, const LogData& line, const ExportField
             write_data(file, "\t");
         }
     }
+    if (fields.show_context) {
+        write_data(file, line.context());
+        write_data(file, "\t");
+    }
     if (fields.show_pod) {
         write_data(file, line.pod());
         write_data(file, "\t");

@@ -1,6 +1,6 @@
 #pragma once
 // Writing the lines of a log view to a text file: one record per line, in store order, each
-// "time<TAB>pod<TAB>container<TAB><TAB>text<LF>" with the optional fields left out. The writer
+// "time<TAB>context<TAB>pod<TAB>container<TAB><TAB>text<LF>" with the optional fields left out. The writer
 // runs on an owned thread of the runtime and writes the lines as they stood when the save began
 // (a copy of the record pointers), so lines that arrive meanwhile, even those sorted in among
 // the stored ones, shift nothing.
@@ -25,6 +25,7 @@ struct ExportFields {
     bool show_timestamp = false;
     bool show_pod = false;
     bool show_container = false;
+    bool show_context = false;  // before the pod, when a view reads several contexts
 };
 
 // "2023-05-01 12:00:03.250 UTC": the fraction only when it is not zero, in 3, 6 or 9 digits.

@@ -113,6 +113,12 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
     batch.reserve(WORKER_BATCH);
     bool running = true;
     bool backlog = false;
+    bool repaint_owed = false;  // a handled batch has not been followed by on_batch yet
+    auto repaint = [&] {
+        if (on_batch) on_batch();
+        repaint_owed = false;
+        next_repaint = Clock::now() + tick;
+    };
     while (running && !stop.stop_requested()) {
         if (tick.count() > 0 && !backlog) {
             // Ticks missed while waiting for lines are not skipped: they fire at once.
@@ -120,12 +126,22 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
             next_tick += tick;
         }
         batch.clear();
-        if (receiver.recv_batch(batch, WORKER_BATCH) != RecvStatus::Ok) break;
+        // A repaint held back during a backlog is due by its tick even if no line follows.
+        std::optional<Clock::duration> wait;
+        if (repaint_owed) wait = std::max(Clock::duration::zero(), next_repaint - Clock::now());
+        const RecvStatus got = receiver.recv_batch(batch, WORKER_BATCH, wait);
+        if (got == RecvStatus::Timeout) {
+            repaint();
+            backlog = false;
+            continue;
+        }
+        if (got != RecvStatus::Ok) break;
         for (auto& msg : batch) {
             if (!handle_message(msg, store, svc, last)) {
                 running = false;  // Stop: the rest of the batch is dropped
                 break;
             }
+            repaint_owed = true;
         }
         // A full batch means more lines are waiting. Holding every batch to its own tick would
         // cap a view at WORKER_BATCH lines per tick (about 14,000 lines/s at 350 ms), below what
@@ -133,14 +149,10 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
         // further and further behind, and their late lines would be sorted in deep inside the
         // store. So a backlog is worked off batch after batch; repaints stay at one per tick.
         backlog = running && batch.size() == WORKER_BATCH;
-        if (running && on_batch) {
-            const auto now = Clock::now();
-            if (!backlog || now >= next_repaint) {
-                on_batch();
-                next_repaint = now + tick;
-            }
-        }
+        if (running && repaint_owed && (!backlog || Clock::now() >= next_repaint)) repaint();
     }
+    // What the last batches changed is shown, also when the stream ends right after them.
+    if (repaint_owed) repaint();
     LOG_INFO("Closing stream");
 }
 
@@ -242,14 +254,14 @@ bool LogModel::queue_closed() const {
     return sender_.is_closed();
 }
 
-LineSinkPtr LogModel::sink(std::string pod, std::string container) {
+LineSinkPtr LogModel::sink(std::string pod, std::string container, std::string context) {
     WorkerSender sender;
     {
         std::lock_guard lock(worker_mutex_);
         sender = sender_;
     }
-    return std::make_shared<WorkerLineSink>(std::move(sender),
-                                            StreamIdentity::make(std::move(pod), std::move(container)));
+    return std::make_shared<WorkerLineSink>(
+        std::move(sender), StreamIdentity::make(std::move(pod), std::move(container), std::move(context)));
 }
 
 void LogModel::command(std::function<void()> fn) {

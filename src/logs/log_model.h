@@ -127,8 +127,9 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     void close();
 
     // ---- feeding ----
-    // A sink that hands lines to this model's worker as those of `pod`/`container`.
-    LineSinkPtr sink(std::string pod, std::string container);
+    // A sink that hands lines to this model's worker as those of `pod`/`container` (of
+    // `context`, when the view reads several).
+    LineSinkPtr sink(std::string pod, std::string container, std::string context = {});
     // True once the worker thread has ended (or never started).
     bool worker_finished() const;
     // True once nothing takes messages from the queue any more (the worker ended, or never
@@ -178,9 +179,10 @@ std::shared_ptr<LogModel> get_log_stream(KubeSvc& kube, std::function<void()> on
 
 // The worker loop: batches of at most WORKER_BATCH ready messages, one per tick of `tick`
 // (first tick at once, missed ticks caught up), `on_batch` after each. A full batch (a backlog)
-// is followed by the next one at once, with `on_batch` at most once per tick meanwhile. Ends at
-// Stop, when the queue has no sender left, or when `stop` is requested (after the batch in
-// hand). Runs on the calling thread.
+// is followed by the next one at once, with `on_batch` at most once per tick meanwhile; every
+// handled batch is followed by `on_batch` within one tick, also when the queue runs empty after
+// a backlog and when the worker ends. Ends at Stop, when the queue has no sender left, or when
+// `stop` is requested (after the batch in hand). Runs on the calling thread.
 void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& search_svc,
                     const std::function<void()>& on_batch, std::chrono::milliseconds tick,
                     const std::stop_token& stop = {});

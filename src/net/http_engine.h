@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP engine: one thread drives every transfer of the program through one libcurl multi
-// handle, so a log view of 500 containers costs no thread of its own.
+// handle and epoll (transfer_loop.h), so a log view of 1,000 containers costs no thread of its
+// own, and a wake-up costs what the ready sockets need, not what the open transfers number.
 //
 // Two kinds of request:
 //   - fetch: the whole body, delivered once with the status (namespace and pod lists);
@@ -14,7 +15,8 @@
 //   on_head(status)   once, when the response head is complete (any status: a failed log request
 //                     delivers its Status object as body text);
 //   on_chunk(bytes)   zero or more times, in order. The chunk is consumed whatever the return
-//                     value; Pause stops receiving for this transfer until resume();
+//                     value; Pause stops receiving for this transfer until resume(); Abort ends
+//                     the transfer at once (on_done follows with an error);
 //   on_done(result)   exactly once: success at the end of the body, else the error; also after
 //                     cancel() and at shutdown.
 // A resume() that arrives while on_chunk is still running cancels the Pause it returns, so a
@@ -62,7 +64,7 @@ struct HttpResponse {
     std::string body;
 };
 
-enum class ChunkAction : uint8_t { Continue, Pause };
+enum class ChunkAction : uint8_t { Continue, Pause, Abort };
 
 struct StreamCallbacks {
     std::function<void(long status)> on_head;
@@ -73,6 +75,7 @@ struct StreamCallbacks {
 namespace detail {
 struct EngineShared;
 struct TransferShared;
+class TransferLoop;
 }  // namespace detail
 
 // Controls one streamed transfer from any thread. Copyable; harmless once the transfer ended.
@@ -91,6 +94,7 @@ class StreamHandle {
     uint64_t id() const;
 
   private:
+    friend class HttpHandle;
     std::shared_ptr<detail::EngineShared> engine_;
     std::shared_ptr<detail::TransferShared> transfer_;
 };
@@ -107,6 +111,11 @@ class HttpHandle {
     void fetch(HttpRequest request, std::function<void(Result<HttpResponse>)> on_done) const;
     // Any thread. See the top of this file.
     StreamHandle stream(HttpRequest request, StreamCallbacks callbacks) const;
+    // A stream whose request is not ready yet (its credentials are still being fetched): the
+    // handle works at once, and start_reserved() sends the request later. A cancel() that comes
+    // first makes start_reserved() end the transfer at once with "Request cancelled".
+    StreamHandle reserve_stream() const;
+    void start_reserved(const StreamHandle& handle, HttpRequest request, StreamCallbacks callbacks) const;
     // Transfers started and not yet done.
     size_t active_transfers() const;
     explicit operator bool() const { return shared_ != nullptr; }
@@ -142,9 +151,9 @@ class HttpEngine {
 
   private:
     HttpEngine();
-    void run();
 
     std::shared_ptr<detail::EngineShared> shared_;
+    std::unique_ptr<detail::TransferLoop> loop_;  // run by thread_
     std::thread thread_;
 };
 

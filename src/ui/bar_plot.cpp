@@ -53,9 +53,18 @@ struct BoundsStore {
     }
 };
 
-Bounds fit_bounds(std::span<const BarSeries> series, const std::vector<std::vector<double>>& bases) {
+Bounds fit_bounds(std::span<const BarSeries> series, const std::vector<std::vector<double>>& bases,
+                  std::span<const PlotMarker> markers) {
     bool any = false;
     Bounds b{0, 0, 0, 0};
+    for (const PlotMarker& m : markers) {
+        if (!any) {
+            b = {m.x, m.x, 0, 0};
+            any = true;
+        }
+        b.x_min = std::min(b.x_min, m.x);
+        b.x_max = std::max(b.x_max, m.x);
+    }
     for (size_t s = 0; s < series.size(); ++s) {
         const BarSeries& ser = series[s];
         for (size_t i = 0; i < ser.xs.size(); ++i) {
@@ -200,7 +209,7 @@ PlotArea lay_out(const BarPlotOptions& options, const BoundsStore& store, std::s
         std::max(options.min_width, options.size.x > 0 ? options.size.x : ImGui::GetContentRegionAvail().x);
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     area.frame = ImRect(origin, ImVec2(origin.x + width, origin.y + options.size.y));
-    area.b = store.custom() ? store.load() : fit_bounds(series, bases);
+    area.b = store.custom() ? store.load() : fit_bounds(series, bases, options.markers);
     const float text_h = ImGui::GetTextLineHeight();
     const float bottom_margin = text_h + 6;
     const float plot_h = std::max(1.0f, options.size.y - bottom_margin - 4);
@@ -216,8 +225,8 @@ PlotArea lay_out(const BarPlotOptions& options, const BoundsStore& store, std::s
 // The wheel zooms around the pointer, a drag pans, a double click fits the data again; the
 // pointer's data position and a click (a press without a drag) go into `response`.
 void handle_input(PlotArea& area, const BoundsStore& store, std::span<const BarSeries> series,
-                  const std::vector<std::vector<double>>& bases, const std::string& id_str,
-                  BarPlotResponse& response) {
+                  const std::vector<std::vector<double>>& bases, std::span<const PlotMarker> markers,
+                  const std::string& id_str, BarPlotResponse& response) {
     const ImGuiIO& io = ImGui::GetIO();
     Bounds& b = area.b;
     // The interactive item covers the whole frame.
@@ -240,7 +249,7 @@ void handle_input(PlotArea& area, const BoundsStore& store, std::span<const BarS
         }
         if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
             store.set_custom(false);
-            b = fit_bounds(series, bases);
+            b = fit_bounds(series, bases, markers);
         }
     }
     if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
@@ -253,7 +262,7 @@ void handle_input(PlotArea& area, const BoundsStore& store, std::span<const BarS
     if (!(b.x_max > b.x_min) || !std::isfinite(b.x_max - b.x_min) || !(b.y_max > b.y_min) ||
         !std::isfinite(b.y_max - b.y_min)) {
         store.set_custom(false);
-        b = fit_bounds(series, bases);
+        b = fit_bounds(series, bases, markers);
     }
     if (store.custom()) store.save(b);
 
@@ -338,6 +347,31 @@ void draw_bars(ImDrawList* dl, const PlotArea& area, std::span<const BarSeries> 
     dl->AddRect(area.plot.Min, area.plot.Max, ImGui::GetColorU32(ImGuiCol_Border));
 }
 
+// Markers over the bars; the one nearest the pointer within a few pixels is hovered when no bar is.
+void draw_markers(ImDrawList* dl, const PlotArea& area, std::span<const PlotMarker> markers,
+                  BarPlotResponse& response) {
+    const ImGuiIO& io = ImGui::GetIO();
+    dl->PushClipRect(area.plot.Min, area.plot.Max, true);
+    float nearest = 4.0f;
+    for (size_t m = 0; m < markers.size(); ++m) {
+        const PlotMarker& mk = markers[m];
+        const float x = area.sx(mk.x);
+        if (x < area.plot.Min.x - 1 || x > area.plot.Max.x + 1) continue;
+        dl->AddLine(ImVec2(x, area.plot.Min.y), ImVec2(x, area.plot.Max.y), mk.color, 1.5f);
+        dl->AddTriangleFilled(ImVec2(x - 4, area.plot.Min.y), ImVec2(x + 4, area.plot.Min.y),
+                              ImVec2(x, area.plot.Min.y + 6), mk.color);
+        if (GImGui->TestEngineHookItems)
+            report_shape(fmt::format("marker {}", m),
+                         ImRect(ImVec2(x - 2, area.plot.Min.y), ImVec2(x + 2, area.plot.Max.y)));
+        if (!response.hovered_bar && response.hovered && area.plot.Contains(io.MousePos) &&
+            std::abs(io.MousePos.x - x) <= nearest) {
+            nearest = std::abs(io.MousePos.x - x);
+            response.hovered_marker = m;
+        }
+    }
+    dl->PopClipRect();
+}
+
 // The legend, top right, over the bars.
 void draw_legend(ImDrawList* dl, const PlotArea& area, std::span<const BarSeries> series,
                  const BarPlotOptions& options, ImU32 text_col, ImU32 grid_col) {
@@ -382,7 +416,7 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
     const BoundsStore store{ImGui::GetStateStorage(), ImGui::GetID(id_str.c_str())};
     const auto bases = stack_bases(series);
     PlotArea area = lay_out(options, store, series, bases);
-    handle_input(area, store, series, bases, id_str, response);
+    handle_input(area, store, series, bases, options.markers, id_str, response);
 
     ImDrawList* dl = window->DrawList;
     const ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
@@ -391,7 +425,13 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
     if (response.pointer_x && response.pointer_y)
         response.hovered_bar = bar_at(series, bases, *response.pointer_x, *response.pointer_y);
     draw_bars(dl, area, series, bases, response.hovered_bar);
+    draw_markers(dl, area, options.markers, response);
     draw_legend(dl, area, series, options, text_col, grid_col);
+
+    if (response.hovered_marker && ImGui::BeginTooltip()) {
+        label(options.markers[*response.hovered_marker].text);
+        ImGui::EndTooltip();
+    }
 
     if (response.hovered_bar) {
         const auto [s, i] = *response.hovered_bar;

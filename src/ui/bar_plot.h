@@ -24,6 +24,13 @@ struct BarSeries {
     double width = 1.0;           // bar width in x units
 };
 
+// A vertical line at one x value (an event), with a hover text.
+struct PlotMarker {
+    double x = 0;
+    ImU32 color = IM_COL32_WHITE;
+    std::string text;
+};
+
 struct BarPlotOptions {
     ImVec2 size{0, 160};  // width 0: the available width
     float min_width = 64.0f;
@@ -34,6 +41,8 @@ struct BarPlotOptions {
     bool x_is_time = false;
     // Hover text of one bar: series, bar index. The default is "name: height".
     std::function<std::string(const BarSeries&, size_t)> hover_text;
+    // Drawn over the bars; the plot's bounds take them in.
+    std::span<const PlotMarker> markers;
 };
 
 struct BarPlotResponse {
@@ -45,6 +54,8 @@ struct BarPlotResponse {
     std::optional<double> pointer_y;
     // The bar under the pointer: series and bar index.
     std::optional<std::pair<size_t, size_t>> hovered_bar;
+    // The marker under the pointer (when no bar is).
+    std::optional<size_t> hovered_marker;
 };
 
 // The bottom of every bar after stacking: each bar starts at the top of the highest bar with the

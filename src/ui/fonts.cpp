@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 
 #include "core/log.h"
 
@@ -51,7 +52,8 @@ constexpr ImWchar ICON_RANGES[] = {
 constexpr float ICON_SIZE_FACTOR = 1.3f;
 constexpr float ICON_Y_SHIFT = 0.12f;  // of the text's size
 
-ImFont* add_font(ImFontAtlas* atlas, std::span<const unsigned char> ttf, float size_px, const char* name) {
+ImFont* add_font(ImFontAtlas* atlas, std::span<const unsigned char> ttf, float size_px, const char* name,
+                 std::span<FallbackFace> fallbacks) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;  // the bytes live in the binary
     cfg.OversampleH = 1;
@@ -80,7 +82,7 @@ ImFont* add_font(ImFontAtlas* atlas, std::span<const unsigned char> ttf, float s
                                 &icons, ICON_RANGES);
 
     // The system faces found for characters seen on screen, behind everything else.
-    for (FallbackFace& face : ui_state().fallback_faces) {
+    for (FallbackFace& face : fallbacks) {
         ImFontConfig fb;
         fb.FontDataOwnedByAtlas = false;
         fb.MergeMode = true;
@@ -136,19 +138,43 @@ bool lacks(const Fonts& fonts, ImWchar c) {
 
 }  // namespace
 
+namespace {
+
+// Fills the atlas with the program's fonts at the given pixel sizes and builds it. Needs no
+// ImGui context, so the shell can run it on another thread before the context exists (with no
+// system faces then: none has been looked up yet).
+Fonts fill_atlas(ImFontAtlas* atlas, float body_px, float mono_px, std::span<FallbackFace> fallbacks) {
+    atlas->Clear();
+    Fonts fonts;
+    fonts.regular = add_font(atlas, regular_font_ttf(), body_px, "RegularFont", fallbacks);
+    fonts.mono = add_font(atlas, mono_font_ttf(), mono_px, "MonoFont", fallbacks);
+    atlas->Build();
+    return fonts;
+}
+
+ImFont* font_named(ImFontAtlas* atlas, std::string_view name) {
+    for (ImFont* font : atlas->Fonts)
+        if (font->ConfigData && name == font->ConfigData->Name) return font;
+    return nullptr;
+}
+
+}  // namespace
+
 void build_font_atlas(ImGuiContext* ctx, float pixels_per_point) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     if (ctx) ImGui::SetCurrentContext(ctx);
     UiState& state = ui_state();
-    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    atlas->Clear();
-    state.fonts.regular =
-        add_font(atlas, regular_font_ttf(), state.body_font_size * pixels_per_point, "RegularFont");
-    state.fonts.mono = add_font(atlas, mono_font_ttf(), state.mono_font_size * pixels_per_point, "MonoFont");
+    state.fonts = fill_atlas(ImGui::GetIO().Fonts, state.body_font_size * pixels_per_point,
+                             state.mono_font_size * pixels_per_point, state.fallback_faces);
     ImGui::GetIO().FontDefault = state.fonts.regular;
-    atlas->Build();
     if (state.on_fonts_rebuilt) state.on_fonts_rebuilt();
     if (ctx) ImGui::SetCurrentContext(previous);
+}
+
+std::unique_ptr<ImFontAtlas> build_initial_font_atlas(float pixels_per_point) {
+    auto atlas = std::make_unique<ImFontAtlas>();
+    fill_atlas(atlas.get(), BODY_FONT_SIZE * pixels_per_point, MONO_FONT_SIZE * pixels_per_point, {});
+    return atlas;
 }
 
 void install_fonts(ImGuiContext* ctx) {
@@ -156,7 +182,20 @@ void install_fonts(ImGuiContext* ctx) {
     state.fonts_installed = true;
     state.body_font_size = BODY_FONT_SIZE;
     state.mono_font_size = MONO_FONT_SIZE;
-    build_font_atlas(ctx, state.pixels_per_point);
+    ImGuiIO& io = ctx ? ctx->IO : ImGui::GetIO();
+    Fonts prebuilt;
+    if (state.prebuilt_fonts_pixels_per_point == state.pixels_per_point && io.Fonts->IsBuilt()) {
+        // The shell built the atlas while it created the window.
+        prebuilt.regular = font_named(io.Fonts, "RegularFont");
+        prebuilt.mono = font_named(io.Fonts, "MonoFont");
+    }
+    if (prebuilt.regular && prebuilt.mono) {
+        state.fonts = prebuilt;
+        io.FontDefault = prebuilt.regular;
+        if (state.on_fonts_rebuilt) state.on_fonts_rebuilt();
+    } else {
+        build_font_atlas(ctx, state.pixels_per_point);
+    }
     state.applied_pixels_per_point = state.pixels_per_point;
 }
 

@@ -6,13 +6,19 @@
 
 #include <imgui.h>
 
+#include <memory>
+
 namespace varneth::ui {
 
 inline constexpr float BODY_FONT_SIZE = 14.0f;  // points
 inline constexpr float MONO_FONT_SIZE = 14.0f;  // points
 
-// Marks the embedded fonts as the context's fonts and builds the atlas at the current scale.
+// Marks the embedded fonts as the context's fonts and builds the atlas at the current scale,
+// unless the context was created with the atlas build_initial_font_atlas made for that scale.
 void install_fonts(ImGuiContext* ctx);
+// The atlas install_fonts builds, made without an ImGui context: the shell builds it on another
+// thread while it creates the window and its GL context, and creates the ImGui context with it.
+std::unique_ptr<ImFontAtlas> build_initial_font_atlas(float pixels_per_point);
 // Rebuilds the atlas for the given scale so text is rasterised at its final pixel size.
 void build_font_atlas(ImGuiContext* ctx, float pixels_per_point);
 

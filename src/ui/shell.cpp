@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -136,8 +137,15 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text) {
 }
 
 Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
+    using Clock = std::chrono::steady_clock;
+    // The steps of the start, for the line logged after the first frame.
+    struct {
+        Clock::time_point shell, glfw, window, fonts, imgui, app, objects, update, drawn;
+    } at;
+    at.shell = Clock::now();
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return make_error("cannot initialise GLFW: {}", last_glfw_error);
+    at.glfw = Clock::now();
     struct GlfwGuard {
         ~GlfwGuard() { glfwTerminate(); }
     } glfw_guard;
@@ -154,6 +162,13 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
         glfwGetMonitorContentScale(monitor, &sx, &sy);
         if (sx > 0) native_scale = sx;
     }
+
+    // The font atlas is built while the window and its GL context are made, which take longer;
+    // no ImGui context exists until both are done. Declared first, so it outlives the context.
+    std::unique_ptr<ImFontAtlas> prebuilt_atlas;
+    std::jthread atlas_builder;
+    if (options.prebuild_fonts)
+        atlas_builder = std::jthread([&] { prebuilt_atlas = options.prebuild_fonts(native_scale); });
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -191,11 +206,15 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     glfwSetWindowContentScaleCallback(window, on_scale);
 
     IMGUI_CHECKVERSION();
-    ImGuiContext* ctx = ImGui::CreateContext();
+    at.window = Clock::now();
+    if (atlas_builder.joinable()) atlas_builder.join();
+    at.fonts = Clock::now();
+    ImGuiContext* ctx = ImGui::CreateContext(prebuilt_atlas.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // ImGui's own memory is not kept between runs
     io.LogFilename = nullptr;
     UiState& state = ui_state(ctx);
+    if (prebuilt_atlas) state.prebuilt_fonts_pixels_per_point = native_scale;
     {
         float sx = 1.0f, sy = 1.0f;
         glfwGetWindowContentScale(window, &sx, &sy);
@@ -213,7 +232,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     };
     set_repaint_waker([] { glfwPostEmptyEvent(); });
 
-    using Clock = std::chrono::steady_clock;
+    at.imgui = Clock::now();
     auto last_save = Clock::now();
     const auto save_interval = std::chrono::duration<double>(options.save_interval_s);
     auto made = factory(ctx, storage.get());
@@ -228,6 +247,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
     std::unique_ptr<ShellApp> app = std::move(*made);
     // For the window tests, which find widgets by name (VARNETH_ITEM_MAP).
     std::unique_ptr<ItemMapWriter> item_map = ItemMapWriter::from_environment(ctx);
+    at.app = Clock::now();
     state.applied_pixels_per_point = state.fonts_installed ? state.applied_pixels_per_point : 0.0f;
     ShellFrame frame;
     int frames_left = FRAMES_AFTER_EVENT;
@@ -261,10 +281,12 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
             ImGui::NewFrame();
+            if (!first_frame_logged) at.objects = Clock::now();
             last_frame_wall = glfwGetTime();
             state.repaint_at = 1e300;
             app->update(ctx, frame);
             request_repaint_for_pending_hover();
+            if (!first_frame_logged) at.update = Clock::now();
             state.first_frame = false;
             ImGui::Render();
             int fb_w = 0, fb_h = 0;
@@ -284,9 +306,18 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             }
             if (!first_frame_logged) {
                 first_frame_logged = true;
-                const auto ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - options.started);
-                LOG_INFO("First frame drawn {} ms after start", ms.count());
+                at.drawn = Clock::now();
+                auto ms = [](Clock::time_point a, Clock::time_point b) {
+                    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+                };
+                LOG_INFO(
+                    "First frame drawn {} ms after start (before the shell {}, GLFW {}, window {}, waiting "
+                    "for "
+                    "fonts {}, ImGui {}, application {}, GL objects {}, first update {}, drawing {})",
+                    ms(options.started, at.drawn), ms(options.started, at.shell), ms(at.shell, at.glfw),
+                    ms(at.glfw, at.window), ms(at.window, at.fonts), ms(at.fonts, at.imgui),
+                    ms(at.imgui, at.app), ms(at.app, at.objects), ms(at.objects, at.update),
+                    ms(at.update, at.drawn));
             }
         }
         if (Clock::now() - last_save >= save_interval) {

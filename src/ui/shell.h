@@ -24,6 +24,10 @@ struct ShellOptions {
     double save_interval_s = 30.0;
     // When the process started, for the start-up time logged after the first frame.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // Builds the font atlas for a scale without an ImGui context. When set, the shell runs it on
+    // a thread of its own while it creates the window and its GL context, and creates the ImGui
+    // context with that atlas (see install_fonts).
+    std::function<std::unique_ptr<ImFontAtlas>(float pixels_per_point)> prebuild_fonts;
 };
 
 // Handed to the application each frame.

@@ -44,6 +44,8 @@ struct UiState {
     float body_font_size = 14.0f;  // points
     float mono_font_size = 14.0f;  // points
     bool fonts_installed = false;
+    // The scale of the atlas the shell built before the context existed; 0: none.
+    float prebuilt_fonts_pixels_per_point = 0.0f;
 
     // Characters that reached the screen without a glyph, to be looked up before the next frame;
     // those no face on this system has; the faces found for the others.

@@ -108,6 +108,27 @@ LogView::LogView(AppCtx& ctx, const LoadPodsData& request) {
         for (const SavedSearch& s : ctx.config->saved_searches)
             if (s.is_default) defaults.push_back(s);
     init(ctx, request);
+    if (request.rule) {
+        auto rule = CompiledRule::compile(*request.rule);
+        if (!rule) {
+            LOG_ERROR("Failed to follow the rule: {}", rule.error().to_string());
+            ctx.toasts.add(Toast{Toast::Kind::Error, "Failed to follow the rule: " + rule.error().to_string(),
+                                 3.5, false});
+            return;
+        }
+        if (request.rule->contexts.size() > 1) {
+            show_context = true;
+            show_column(hidden_columns, LogColumn::Context, true);
+        }
+        if (ctx.kube_svc) {
+            RuleStream stream = get_rule_stream(
+                *ctx.kube_svc, [] { ui::request_repaint(); }, std::move(*rule), defaults);
+            model = std::move(stream.model);
+            follower = std::move(stream.follower);
+            findings.model = model;
+        }
+        return;
+    }
     if (ctx.kube_svc) {
         model = get_log_stream(
             *ctx.kube_svc, [] { ui::request_repaint(); }, request.context, request.pods, defaults,
@@ -123,13 +144,15 @@ LogView::LogView(AppCtx& ctx, const LoadPodsData& request, std::shared_ptr<LogMo
 }
 
 LogView::~LogView() {
+    // The follower first: nothing feeds the model once it is closed.
+    if (follower) follower->close();
     if (model) model->close();
 }
 
 void LogView::init(AppCtx& ctx, const LoadPodsData& request) {
     view_number = ++ctx.next_subscription_id;
     subscription = ctx.subscribe_updates();
-    tab_title = log_tab_title(request.pods);
+    tab_title = request.rule ? rule_title(*request.rule) : log_tab_title(request.pods);
     created_at = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0;
 }
 
@@ -257,7 +280,8 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
                           }});
     }
     const std::vector<int64_t> minutes(data.minutes().begin(), data.minutes().end());
-    const auto clicked = timeline_view::show(minutes, series);
+    take_events();
+    const auto clicked = timeline_view::show(minutes, series, markers_);
     if (!clicked) return;
     const DateTime minute = timestamp_without_seconds(*clicked);
     const int64_t start = unix_nanos(minute);
@@ -318,6 +342,34 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     }
 }
 
+void LogView::take_events() {
+    if (!follower) return;
+    for (LifecycleEvent& e : follower->events_since(events_taken_)) {
+        ++events_taken_;
+        ImU32 color = IM_COL32(120, 170, 255, 255);
+        switch (e.kind) {
+            case LifecycleKind::PodAdded:
+                color = IM_COL32(80, 190, 90, 255);
+                break;
+            case LifecycleKind::PodDeleted:
+                color = IM_COL32(230, 70, 70, 255);
+                break;
+            case LifecycleKind::ContainerStarted:
+                color = IM_COL32(120, 170, 255, 255);
+                break;
+            case LifecycleKind::ContainerTerminated:
+                color = IM_COL32(240, 160, 40, 255);
+                break;
+        }
+        const std::string source = e.container.empty() ? e.pod : e.pod + "/" + e.container;
+        const DateTime t{std::chrono::nanoseconds(e.timestamp)};
+        const CivilTime c = to_civil(t);
+        markers_.push_back(
+            {static_cast<double>(e.timestamp) / 1e9, color,
+             fmt::format("{:02}:{:02}:{:02} UTC {}: {}", c.hour, c.minute, c.second, source, e.text)});
+    }
+}
+
 void LogView::add_saved_search(const SavedSearch& saved) {
     auto s = std::make_shared<Search>(Uuid::new_v4(), saved.query,
                                       SearchDisplay{saved.name, saved.color, saved.icon});
@@ -345,6 +397,8 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
             show_column(hidden_columns, LogColumn::Container, show_container);
         if (ImGui::Checkbox("Show timestamp", &show_timestamp))
             show_column(hidden_columns, LogColumn::Timestamp, show_timestamp);
+        if (follower && ImGui::Checkbox("Show context", &show_context))
+            show_column(hidden_columns, LogColumn::Context, show_context);
         ImGui::EndPopup();
     }
     ImGui::SameLine();
@@ -352,7 +406,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     hover_text("Toggle timeline view [ALT + T]");
     ImGui::SameLine();
     if (ImGui::Button("\U0001F4BE"))
-        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container});
+        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container, show_context});
     hover_text("Save log to disk");
     ImGui::SameLine();
     if (toggle_button("\u2B07", follow)) {

@@ -9,6 +9,8 @@
 
 #include "cluster/kube_data.h"
 #include "logs/log_model.h"
+#include "logs/rule_follower.h"
+#include "ui/bar_plot.h"
 #include "views/app_view.h"
 #include "views/components/log_data_table.h"
 #include "views/detail_log_view.h"
@@ -25,7 +27,7 @@ std::string log_tab_title(const std::vector<PodData>& pods);
 class LogView final : public AppView {
   public:
     // Starts the stream of the request through the Kubernetes service, with the default saved
-    // searches of the configuration.
+    // searches of the configuration: of its pods, or of its rule when it has one.
     LogView(AppCtx& ctx, const LoadPodsData& request);
     // Over a model that already exists, or none (tests, benchmarks).
     LogView(AppCtx& ctx, const LoadPodsData& request, std::shared_ptr<LogModel> model);
@@ -41,8 +43,10 @@ class LogView final : public AppView {
     static void show_column(HiddenColumns& hidden, LogColumn column, bool visible);
 
     std::shared_ptr<LogModel> model;
+    // Feeds `model` when the view follows a rule.
+    std::shared_ptr<RuleFollower> follower;
     HiddenColumns hidden_columns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp,
-                                 LogColumn::Actions};
+                                 LogColumn::Actions, LogColumn::Context};
     Subscription subscription;
     double created_at = 0;  // ImGui time at creation
     DetailLogView detail;
@@ -61,6 +65,7 @@ class LogView final : public AppView {
     bool show_pod = false;
     bool show_container = false;
     bool show_timestamp = false;
+    bool show_context = false;
     bool follow = true;
     bool show_timeline = false;
     SearchMode search_mode = SearchMode::CaseInsensitive;
@@ -88,9 +93,14 @@ class LogView final : public AppView {
                     std::optional<uint64_t> details_request);
     void toolbar(const LogModel::ReadView& data, AppCtx& ctx);
     void add_saved_search(const SavedSearch& saved);
+    // The follower's new lifecycle events, as timeline markers.
+    void take_events();
     void submit_search(const std::string& text);
 
     bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
+    // The follower's events as timeline markers, taken over as they come.
+    std::vector<ui::PlotMarker> markers_;
+    size_t events_taken_ = 0;
     bool clear_search_field_ = false;
     bool focus_search_ = false;
     std::string search_error_;  // why the last search was refused; shown on the field

@@ -4,7 +4,9 @@
 
 #include "cluster/kube_svc.h"
 #include "core/log.h"
+#include "ui/theme.h"
 #include "ui/util.h"
+#include "ui/widgets.h"
 #include "views/selection_widgets.h"
 
 namespace varneth {
@@ -30,6 +32,7 @@ void NamespaceListView::request_namespaces(AppCtx& ctx, const std::string& conte
         LOG_ERROR("No Kubernetes service to load the namespaces of '{}'", context);
         return;
     }
+    load_error.reset();
     namespace_list = ctx.kube_svc->get_namespaces(context);
 }
 
@@ -64,13 +67,29 @@ void NamespaceListView::show_namespaces(const ImRect& space, AppCtx& ctx) {
         case PromiseState::Pending:
             views::spinner(space);
             return;
-        case PromiseState::Failed:
-            LOG_ERROR("Failed to load namespaces: {}", namespace_list.error().to_string());
-            ctx.toasts.error("Failed to load namespaces");
+        case PromiseState::Failed: {
+            // The whole chain: the reason (a refused certificate, a host name that does not match,
+            // an unreachable server) is what the user needs to act on.
+            const std::string reason = namespace_list.error().to_string();
+            LOG_ERROR("Failed to load namespaces: {}", reason);
+            ctx.toasts.error("Failed to load namespaces: " + reason);
+            load_error = reason;
             namespace_list = empty_list();
             return;
+        }
         case PromiseState::Ready:
             break;
+    }
+
+    if (load_error) {
+        const std::string text = "Failed to load namespaces: " + *load_error;
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::current_visuals().error_fg);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+        ui::report_item(text, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+        return;
     }
 
     std::vector<NamespaceData>& list = namespace_list.value();

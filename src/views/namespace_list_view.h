@@ -27,6 +27,8 @@ class NamespaceListView final : public AppView {
     Promise<std::vector<NamespaceData>> namespace_list;
     ContextList contexts;
     std::optional<std::string> selected_context;
+    // Why the last namespace request failed, shown in the list area until the next request.
+    std::optional<std::string> load_error;
 
   private:
     void request_namespaces(AppCtx& ctx, const std::string& context);

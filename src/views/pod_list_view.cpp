@@ -32,6 +32,7 @@ PodPhaseLook pod_phase_look(PodPhase phase) {
 
 bool PodListView::on_close(AppCtx& ctx) {
     ctx.unsubscribe(subscription.id);
+    rule_panel.stop();
     return true;
 }
 
@@ -98,12 +99,19 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
     views::hover_text("Select all pods");
     ImGui::SameLine();
     changed |= views::text_field("##pod_filter", "Filter pods", filter, -FLT_MIN);
+    if (auto rule = rule_panel.show_fields(ctx, since)) {
+        LOG_DEBUG("Following the rule: {}", rule_title(*rule));
+        LoadPodsData request{since, {}, rule->contexts.front(), false, std::move(*rule)};
+        ctx.publish(LoadLogs{std::move(request)});
+    }
     ImGui::Separator();
 
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const ImRect space(min, ImVec2(min.x + avail.x, min.y + avail.y));
-    if (!ctx.namespaces) {
+    if (rule_panel.open) {
+        rule_panel.show_pods(ctx, space);
+    } else if (!ctx.namespaces) {
         ui::centered_label("No namespace selected", space);
     } else {
         switch (pod_list.state()) {
@@ -113,9 +121,11 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
                 views::spinner(space);
                 break;
             case PromiseState::Failed:
-                // Stays failed until Refresh asks again; logged once.
-                if (!std::exchange(failure_logged_, true))
+                // Stays failed until Refresh asks again; logged once, on the frame it failed.
+                if (!failure_logged_) {
+                    failure_logged_ = true;
                     LOG_ERROR("Failed to load pods: {}", pod_list.error().to_string());
+                }
                 carried_.reset();
                 break;
             case PromiseState::Ready:

@@ -11,6 +11,7 @@
 #include "cluster/since_text.h"
 #include "core/promise.h"
 #include "views/app_view.h"
+#include "views/pod_rule_panel.h"
 
 namespace varneth {
 
@@ -48,16 +49,18 @@ class PodListView final : public AppView {
     bool manual_selection = false;
     bool previous = false;
     bool reload = true;
+    // "Follow a rule": while open, the list shows the pods the rule matches.
+    PodRulePanel rule_panel;
 
   private:
     // The choice before the list was asked again: re-applied to the pods the new list still has.
     std::optional<std::vector<PodData>> carried_;
-    bool failure_logged_ = false;  // the failed list was logged; once per failure
     void show_since_control();
     // Draws the table; true when a pod's checkbox changed.
     bool show_table(const ImRect& space);
 
-    std::string since_edit_;  // the value field's text while the user types
+    std::string since_edit_;       // the value field's text while the user types
+    bool failure_logged_ = false;  // the failure of the current request is in the log
 };
 
 }  // namespace varneth

@@ -51,8 +51,9 @@ std::string hover_label(const std::string& name, double height, double x) {
     return fmt::format("{}: {} ({} UTC)", name, ui::format_number(height), when);
 }
 
-std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series) {
-    if (series.empty()) {
+std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series,
+                             std::span<const ui::PlotMarker> markers) {
+    if (series.empty() && markers.empty()) {
         ImGui::Separator();
         // A centred top-down layout: heading, then the hint.
         const float avail = ImGui::GetContentRegionAvail().x;
@@ -89,6 +90,7 @@ std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const T
     options.min_width = 64.0f;
     options.legend_bg_opacity = 0.75f;
     options.x_is_time = true;
+    options.markers = markers;
     options.x_label = axis_label;
     options.hover_text = [](const ui::BarSeries& s, size_t i) {
         return hover_label(s.name, s.heights[i], s.xs[i]);

@@ -10,6 +10,7 @@
 
 #include "config/app_config.h"
 #include "core/time_util.h"
+#include "ui/bar_plot.h"
 
 namespace varneth::timeline_view {
 
@@ -31,7 +32,9 @@ std::string axis_label(double x);
 std::string hover_label(const std::string& name, double height, double x);
 
 // Draws the timeline over the given minute slots (any order) and series (stacked in the order
-// given). With no series it shows "No data to display.". Returns the clicked time, if any.
-std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series);
+// given), with `markers` (x in Unix seconds) for events. With neither series nor markers it shows
+// "No data to display.". Returns the clicked time, if any.
+std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series,
+                             std::span<const ui::PlotMarker> markers = {});
 
 }  // namespace varneth::timeline_view

@@ -38,4 +38,13 @@ svg="$HICOLOR/scalable/apps/$icon.svg"
 [ -f "$svg" ] || fail "no scalable icon"
 python3 -c 'import sys, xml.dom.minidom as m; m.parse(sys.argv[1])' "$svg" ||
     fail "the scalable icon is not well-formed XML"
-echo "installed: bin/varneth, share/applications/varneth.desktop (valid), hicolor icons 32 to 256 and scalable"
+MAN="$PREFIX/share/man/man1/varneth.1.gz"
+[ -f "$MAN" ] || fail "no man page share/man/man1/varneth.1.gz"
+# groff's own warnings (-ww) about the page's markup, as lintian would see them.
+warnings=$(zcat "$MAN" | LC_ALL=C.UTF-8 MANWIDTH=80 groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed: $warnings"
+[ -z "$warnings" ] || fail "the man page has markup problems: $warnings"
+for option in --context --namespace --all-namespaces --selector --container --exclude-container --since \
+              --since-time --previous --help --version; do
+    zcat "$MAN" | grep -q -- "$(printf '%s' "$option" | sed 's/-/\\\\-/g')" || fail "the man page does not describe $option"
+done
+echo "installed: bin/varneth, share/applications/varneth.desktop (valid), hicolor icons 32 to 256 and scalable, man page"

@@ -7,7 +7,12 @@ if(VARNETH_BUILD_UI)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/road_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-road)
   add_test(NAME e2e.demo
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/demo_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-demo)
-  set_tests_properties(e2e.window e2e.road e2e.demo PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+  add_test(NAME e2e.rule
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/rule_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-rule)
+  set_tests_properties(e2e.window e2e.road e2e.demo e2e.rule PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+  # The command line, without a display: help, version, and status 2 for bad arguments.
+  add_test(NAME cli.arguments COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/command_line_test.sh $<TARGET_FILE:varneth>)
+  set_tests_properties(cli.arguments PROPERTIES LABELS cli TIMEOUT 60)
   # The install tree a desktop needs: program, entry and icons.
   add_test(NAME install.desktop COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(install.desktop PROPERTIES LABELS install TIMEOUT 120)

@@ -304,11 +304,12 @@ zoom_to() {
     done
 }
 
-# app_launch BINARY OUTPUT_FILE: starts the program (its output appended to the file), waits for
-# its window and its first item map, and zooms to E2E_SCALE. Sets APP_PID.
+# app_launch BINARY OUTPUT_FILE [ARGUMENT...]: starts the program with the arguments (its output
+# appended to the file), waits for its window and its first item map, and zooms to E2E_SCALE.
+# Sets APP_PID.
 app_launch() {
     rm -f "$VARNETH_ITEM_MAP"
-    "$1" >>"$2" 2>&1 &
+    "$1" "${@:3}" >>"$2" 2>&1 &
     APP_PID=$!
     wait_for 90 has_app_window || { echo "no window named Varneth" >&2; return 1; }
     app_ready

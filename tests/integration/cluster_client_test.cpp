@@ -11,6 +11,7 @@
 #include "cluster/kubeconfig.h"
 #include "cluster_test_util.h"
 #include "core/log.h"
+#include "support/child_process.h"
 #include "support/test_ca.h"
 
 namespace varneth {
@@ -59,6 +60,10 @@ class ClusterClientTest : public ::testing::Test {
     Result<std::vector<NamespaceData>> namespaces(const std::string& context = "ctx") {
         auto p = svc_->get_namespaces(context);
         return wait_result(p);
+    }
+    Result<std::vector<NamespaceData>> namespaces_within(std::chrono::seconds limit) {
+        auto p = svc_->get_namespaces("ctx");
+        return wait_result(p, limit);
     }
     test::RecordedRequest last_request() const {
         auto all = test::recorded_requests(*sim_);
@@ -156,10 +161,16 @@ TEST_F(ClusterClientTest, ExecPluginGetsItsArgsEnvAndExecInfo) {
                     "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
                     "\"status\":{\"token\":\"" +
                     sim_->token() + "\"}}'\n");
-    use_kubeconfig(spec("\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
-                        quoted(plugin.string()) +
-                        ", \"args\": [\"get\", \"token with space\"], \"env\": [{\"name\": \"PLUGIN_MODE\", "
-                        "\"value\": \"test\"}], \"provideClusterInfo\": true}"));
+    // The CA comes from a file, and the cluster has the exec extension: the plugin gets both.
+    auto with_cluster =
+        spec("\"exec\": {\"apiVersion\": \"client.authentication.k8s.io/v1\", \"command\": " +
+             quoted(plugin.string()) +
+             ", \"args\": [\"get\", \"token with space\"], \"env\": [{\"name\": \"PLUGIN_MODE\", "
+             "\"value\": \"test\"}], \"provideClusterInfo\": true}");
+    with_cluster.cluster_extra +=
+        ", \"extensions\": [{\"name\": \"client.authentication.k8s.io/exec\", \"extension\": {\"audience\": "
+        "\"sim\", \"port\": 8443}}]";
+    use_kubeconfig(with_cluster);
     auto list = namespaces();
     ASSERT_TRUE(list.has_value()) << list.error().to_string();
     const std::string line = test::read_file(seen);
@@ -167,6 +178,9 @@ TEST_F(ClusterClientTest, ExecPluginGetsItsArgsEnvAndExecInfo) {
     EXPECT_NE(line.find("\"apiVersion\":\"client.authentication.k8s.io/v1\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"kind\":\"ExecCredential\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"server\":\"" + sim_->server_url() + "\""), std::string::npos) << line;
+    const std::string ca_data = base64_encode(test::read_file(sim_->ca_path()));
+    EXPECT_NE(line.find("\"certificate-authority-data\":\"" + ca_data + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"config\":{\"audience\":\"sim\",\"port\":8443}"), std::string::npos) << line;
 }
 
 TEST_F(ClusterClientTest, ExecCredentialIsCachedUntilA401) {
@@ -265,7 +279,9 @@ TEST_F(ClusterClientTest, ConfigurationErrorsAreReadable) {
         {"wrong CA",
          KubeconfigSpec{"ctx", sim_->server_url(),
                         "\"certificate-authority\": " + quoted(wrong_ca.ca_cert.string()), token_user()},
-         "ctx", "GET /api/v1/namespaces: TLS: SSL certificate problem"},
+         "ctx",
+         "GET /api/v1/namespaces: TLS: the server's certificate is not signed by a trusted certificate "
+         "authority (certificate-authority of the kubeconfig): SSL certificate problem"},
         {"missing CA file",
          KubeconfigSpec{"ctx", sim_->server_url(), "\"certificate-authority\": \"/nonexistent/ca.crt\"",
                         token_user()},
@@ -278,6 +294,15 @@ TEST_F(ClusterClientTest, ConfigurationErrorsAreReadable) {
          "invalid server URL: unsupported scheme 'ftp'"},
         {"refused token", spec("\"token\": \"not-a-valid-token\""), "ctx",
          "GET /api/v1/namespaces failed with status 401: Unauthorized"},
+        // The providers kubectl 1.26 removed fail as in kubectl, naming the plugin to use instead.
+        {"gcp auth provider", spec("\"auth-provider\": {\"name\": \"gcp\"}"), "ctx",
+         "The gcp auth plugin has been removed.\nPlease use the \"gke-gcloud-auth-plugin\" kubectl/client-go "
+         "credential plugin instead."},
+        {"azure auth provider", spec("\"auth-provider\": {\"name\": \"azure\"}"), "ctx",
+         "The azure auth plugin has been removed.\nPlease use the https://github.com/Azure/kubelogin "
+         "kubectl/client-go credential plugin instead."},
+        {"unknown auth provider", spec("\"auth-provider\": {\"name\": \"openstack\"}"), "ctx",
+         "no Auth Provider found for name \"openstack\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,6 +359,78 @@ TEST_F(ClusterClientTest, ImpersonationHeadersReachTheServer) {
     EXPECT_EQ(test::header_values(req, "Impersonate-Group"), (std::vector<std::string>{"devs", "ops"}));
 }
 
+// as-user-extra becomes one Impersonate-Extra-<key> header per value, the key escaped as
+// client-go escapes it: what kubectl sends for the same kubeconfig is the oracle.
+TEST_F(ClusterClientTest, ImpersonationExtrasAreSentAsKubectlSendsThem) {
+    auto s = spec(token_user() +
+                  ", \"as\": \"alice\", \"as-user-extra\": {\"scopes\": [\"view\", \"edit all\"], "
+                  "\"example.org/team\": [\"core\"], \"100%\": [\"x\"]}");
+    const auto path = use_kubeconfig(s);
+    auto extras = [](const test::RecordedRequest& r) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [k, v] : r.headers) {
+            std::string key = k;
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (key.starts_with("impersonate-extra-")) out.emplace_back(key, v);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto list = namespaces();
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    const auto ours = extras(last_request());
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ours, (Headers{{"impersonate-extra-100%25", "x"},
+                             {"impersonate-extra-example.org%2fteam", "core"},
+                             {"impersonate-extra-scopes", "edit all"},
+                             {"impersonate-extra-scopes", "view"}}));
+
+    test::ChildProcess kubectl({"kubectl", "--kubeconfig", path.string(), "get", "namespaces"});
+    ASSERT_TRUE(kubectl.started());
+    while (kubectl.read_line(30s)) {
+    }
+    const auto req = last_request();
+    EXPECT_EQ(req.path, "/api/v1/namespaces");
+    EXPECT_EQ(extras(req), ours) << "kubectl sends other headers";
+}
+
+// A server without a scheme is https when the kubeconfig has TLS settings, as in kubectl.
+TEST_F(ClusterClientTest, ServerWithoutSchemeIsHttpsWithTlsSettings) {
+    const std::string port = std::to_string(sim_->port());
+    const KubeconfigSpec cases[] = {
+        {"ctx", "127.0.0.1:" + port, "\"certificate-authority\": " + quoted(sim_->ca_path().string()),
+         token_user()},
+        {"ctx", "localhost:" + port + "/", "\"insecure-skip-tls-verify\": true", token_user()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        use_kubeconfig(c);
+        auto list = namespaces();
+        ASSERT_TRUE(list.has_value()) << list.error().to_string();
+        EXPECT_EQ(test::labels_of(*list), SIM_NAMESPACES);
+    }
+}
+
+// An endless list (or a huge one) fails at the limit, and the next list works.
+TEST_F(ClusterClientTest, ListAnswersLargerThanTheLimitFail) {
+    use_kubeconfig(spec(token_user()));
+    svc_->list_body_limit = 2 * 1024 * 1024;
+    sim_->control_post("/sim/respond", R"([{"target": "namespaces", "answer": "endlessList", "count": 1},
+        {"target": "pods", "answer": "endlessList", "count": 1}])");
+    auto list = namespaces_within(15s);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().to_string(), "The answer of GET /api/v1/namespaces is larger than 2 MB");
+    auto p = svc_->get_pods("ctx", {NamespaceData{"All", "", false, true}});
+    auto pods = wait_result(p, 15s);
+    ASSERT_FALSE(pods.has_value());
+    EXPECT_EQ(pods.error().to_string(), "The answer of GET /api/v1/pods is larger than 2 MB");
+    auto again = namespaces();
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(test::labels_of(*again), SIM_NAMESPACES);
+    EXPECT_EQ(svc_->http().active_transfers(), 0u);
+}
+
 TEST_F(ClusterClientTest, PodListsArriveNamespaceByNamespaceInServerOrder) {
     use_kubeconfig(spec(token_user()));
     auto p = svc_->get_pods("ctx", {NamespaceData{"shop", "shop"}, NamespaceData{"default", "default"}});
@@ -354,7 +451,7 @@ TEST_F(ClusterClientTest, PodListsArriveNamespaceByNamespaceInServerOrder) {
     auto all = wait_result(all_p);
     ASSERT_TRUE(all.has_value()) << all.error().to_string();
     EXPECT_EQ(all->size(), 5u);
-    EXPECT_EQ(last_request().path, "/api/v1/namespaces//pods");
+    EXPECT_EQ(last_request().path, "/api/v1/pods");  // as kubectl asks
 }
 
 TEST_F(ClusterClientTest, AFailingPodListFailsTheWholeRequest) {

@@ -1,5 +1,6 @@
 // Requests through an HTTP proxy (tinyproxy, started here on a loopback port): from the
-// kubeconfig's proxy-url and from the proxy variables, with the CONNECT tunnel in its log.
+// kubeconfig's proxy-url and from the proxy variables, with the CONNECT tunnel in its log; and
+// through a real `kubectl proxy` in front of the simulated cluster.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +19,9 @@
 #include "cluster/kube_client.h"
 #include "cluster/kube_svc.h"
 #include "cluster_test_util.h"
+#include "logs/log_model.h"
+#include "support/child_process.h"
+#include "support/stream_check.h"
 
 namespace varneth {
 namespace {
@@ -150,30 +154,109 @@ TEST_F(ClusterProxyTest, ProxyUrlOfTheKubeconfigTunnelsThroughTheProxy) {
     EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos) << proxy_->log();
 }
 
-TEST_F(ClusterProxyTest, ProxyVariablesApplyInTheirOrder) {
-    use_proxy_url("");
-    {
-        // An empty HTTP_PROXY does not count; https_proxy is the first non-empty one.
-        ScopedEnv upper("HTTP_PROXY", "");
-        ScopedEnv lower("https_proxy", proxy_->url().c_str());
+// Which requests reach tinyproxy when only the environment names it, case by case as kubectl
+// decides: the variable of the server's scheme, never for a loopback server, never for what
+// NO_PROXY names. Names under .invalid resolve nowhere and 0.0.0.0 refuses at once, so a request
+// that goes direct fails at once and only a proxied one shows in the proxy's log.
+TEST_F(ClusterProxyTest, ProxyVariablesApplyAsKubectlAppliesThem) {
+    const std::string tiny = proxy_->url();
+    const std::string dead = dead_proxy();
+    const std::string port = std::to_string(sim_->port());
+    struct Case {
+        const char* name;
+        std::string host_port;
+        const char* scheme;
+        std::vector<std::pair<const char*, std::string>> env;
+        bool proxied;
+        bool lists;  // the server is the simulated cluster itself
+    };
+    const std::string name = "kube.invalid:" + port;
+    const std::string ip = "0.0.0.0:" + port;
+    const Case cases[] = {
+        {"loopback address", "127.0.0.1:" + port, "https", {{"HTTPS_PROXY", tiny}}, false, true},
+        {"localhost",
+         "localhost:" + port,
+         "https",
+         {{"HTTPS_PROXY", tiny}, {"HTTP_PROXY", tiny}},
+         false,
+         true},
+        {"HTTPS_PROXY for an https server", name, "https", {{"HTTPS_PROXY", tiny}}, true, false},
+        {"https_proxy when HTTPS_PROXY is empty",
+         name,
+         "https",
+         {{"HTTPS_PROXY", ""}, {"https_proxy", tiny}},
+         true,
+         false},
+        {"HTTP_PROXY is not for https servers", name, "https", {{"HTTP_PROXY", tiny}}, false, false},
+        {"both set: HTTPS_PROXY for an https server",
+         name,
+         "https",
+         {{"HTTP_PROXY", dead}, {"HTTPS_PROXY", tiny}},
+         true,
+         false},
+        {"both set: HTTP_PROXY for an http server",
+         "kube.invalid:8080",
+         "http",
+         {{"HTTP_PROXY", tiny}, {"HTTPS_PROXY", dead}},
+         true,
+         false},
+        {"NO_PROXY domain", name, "https", {{"HTTPS_PROXY", tiny}, {"NO_PROXY", "invalid"}}, false, false},
+        {"no_proxy with a leading dot",
+         name,
+         "https",
+         {{"HTTPS_PROXY", tiny}, {"no_proxy", ".invalid"}},
+         false,
+         false},
+        {"NO_PROXY host and port in a list",
+         name,
+         "https",
+         {{"HTTPS_PROXY", tiny}, {"NO_PROXY", "other.invalid, kube.invalid:" + port}},
+         false,
+         false},
+        {"NO_PROXY for another port",
+         name,
+         "https",
+         {{"HTTPS_PROXY", tiny}, {"NO_PROXY", "kube.invalid:1"}},
+         true,
+         false},
+        {"NO_PROXY *", name, "https", {{"HTTPS_PROXY", tiny}, {"NO_PROXY", "*"}}, false, false},
+        {"IP address", ip, "https", {{"HTTPS_PROXY", tiny}}, true, false},
+        {"NO_PROXY CIDR range",
+         ip,
+         "https",
+         {{"HTTPS_PROXY", tiny}, {"NO_PROXY", "10.0.0.0/8,0.0.0.0/8"}},
+         false,
+         false},
+        {"NO_PROXY IP address", ip, "https", {{"HTTPS_PROXY", tiny}, {"NO_PROXY", "0.0.0.0"}}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [var, value] : c.env)
+            env.push_back(std::make_unique<ScopedEnv>(var, value.c_str()));
+        const auto path = dir_.path() / "kubeconfig";
+        write_file(path, kubeconfig_text(
+                             KubeconfigSpec{"ctx", std::string(c.scheme) + "://" + c.host_port,
+                                            "\"certificate-authority\": " + quoted(sim_->ca_path().string()),
+                                            "\"token\": " + quoted(sim_->token())}));
+        kubeconfig_.emplace("KUBECONFIG", path.c_str());
+        const size_t log_before = proxy_->log().size();
         auto list = namespaces();
-        ASSERT_TRUE(list.has_value()) << list.error().to_string();
-        EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
-    }
-    {
-        // HTTP_PROXY comes first: a dead proxy there fails the request even with a good https_proxy.
-        ScopedEnv upper("HTTP_PROXY", dead_proxy().c_str());
-        ScopedEnv lower("https_proxy", proxy_->url().c_str());
-        auto list = namespaces();
-        EXPECT_FALSE(list.has_value());
+        if (c.lists) {
+            EXPECT_TRUE(list.has_value()) << list.error().to_string();
+        }
+        const std::string seen = proxy_->log().substr(log_before);
+        EXPECT_EQ(seen.find(c.host_port) != std::string::npos, c.proxied)
+            << "proxy log: " << seen << "\nresult: " << (list ? "listed" : list.error().to_string());
     }
 }
 
 TEST_F(ClusterProxyTest, ProxyUrlWinsOverTheVariables) {
+    // Even for a loopback server, and whatever NO_PROXY says.
     use_proxy_url(proxy_->url());
     const std::string dead = dead_proxy();
     ScopedEnv a("HTTP_PROXY", dead.c_str()), b("http_proxy", dead.c_str()), c("HTTPS_PROXY", dead.c_str()),
-        d("https_proxy", dead.c_str());
+        d("https_proxy", dead.c_str()), e("NO_PROXY", "*");
     auto list = namespaces();
     ASSERT_TRUE(list.has_value()) << list.error().to_string();
     EXPECT_NE(proxy_->log().find(connect_line()), std::string::npos);
@@ -228,6 +311,42 @@ TEST_F(ClusterProxyTest, Socks5ProxyCarriesTheRequests) {
     // The same configuration with nothing listening at the proxy's address fails: the proxy is used.
     use_proxy_url("socks5://127.0.0.1:" + std::to_string(unused_port()));
     EXPECT_FALSE(namespaces().has_value());
+}
+
+// kubectl proxy in front of the cluster cleans paths: an empty namespace segment would get a
+// redirect. The all-namespaces pod list, the namespaces and a follow all go through it.
+TEST_F(ClusterProxyTest, AllNamespacesAndLogsThroughKubectlProxy) {
+    test::ChildProcess kubectl(
+        {"kubectl", "--kubeconfig", sim_->kubeconfig().string(), "proxy", "--port=0", "--address=127.0.0.1"});
+    ASSERT_TRUE(kubectl.started());
+    const std::string prefix = "Starting to serve on ";
+    const auto line = kubectl.wait_for_line(prefix, 30s);
+    ASSERT_TRUE(line) << "kubectl proxy did not start";
+    const std::string address = line->substr(prefix.size());
+    const auto path = dir_.path() / "kubeconfig";
+    write_file(path, kubeconfig_text(KubeconfigSpec{"ctx", "http://" + address, "", ""}));
+    kubeconfig_.emplace("KUBECONFIG", path.c_str());
+
+    auto all = svc_->get_pods("ctx", {NamespaceData{"All", "", false, true}});
+    auto pods = wait_result(all);
+    ASSERT_TRUE(pods.has_value()) << pods.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& p : *pods)
+        names.push_back(p.namespace_ + "/" + p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"default/faulty", "default/web-1", "shop/checkout-7d9f",
+                                               "shop/db-0", "shop/migrate-x2"}));
+    auto list = namespaces();
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    EXPECT_EQ(test::labels_of(*list), (std::vector<std::string>{"All", "default", "empty", "shop"}));
+
+    LogModelOptions o;
+    o.tick = 20ms;
+    std::vector<std::shared_ptr<LogModel>> models{
+        get_log_stream(*svc_, {}, "ctx", {test::pod("default", "web-1", {"app"})}, {}, false, 3600, o)};
+    EXPECT_TRUE(test::eventually([&] { return test::count_of(*models[0], "web-1/app") >= 250; }, 30s))
+        << test::count_of(*models[0], "web-1/app");
+    EXPECT_TRUE(test::contiguous_from(test::sequences(*models[0])["web-1/app"], 1));
+    EXPECT_TRUE(test::close_all(models));
 }
 
 TEST_F(ClusterProxyTest, AnInvalidProxyUrlIsAnError) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/kube_client.h"
 #include "cluster/kube_svc.h"
 #include "core/promise.h"
 #include "support/sim_cluster.h"
@@ -143,6 +144,84 @@ inline std::vector<std::string> header_values(const RecordedRequest& r, std::str
         if (same) out.push_back(v);
     }
     return out;
+}
+
+// The queries of the log requests the simulated cluster answered for one container, in order.
+inline std::vector<std::string> log_queries(const SimCluster& sim, const std::string& pod,
+                                            const std::string& container) {
+    std::vector<std::string> out;
+    const std::string path = "/pods/" + escape_component(pod) + "/log";
+    const std::string param = "container=" + escape_component(container) + "&";
+    for (const auto& r : recorded_requests(sim))
+        if (r.path.ends_with(path) && r.query.starts_with(param)) out.push_back(r.query);
+    return out;
+}
+
+// The log responses the simulated cluster sent for one container (see /sim/sent).
+struct SentRecord {
+    int64_t first_seq = 0, last_seq = 0, lines = 0, bytes = 0;
+    int64_t instance = 0;
+    std::string end;  // open, complete, closeAfter, dropped, clientGone, ...
+};
+inline std::vector<SentRecord> sent_records(const SimCluster& sim, const std::string& pod,
+                                            const std::string& container) {
+    const std::string json = sim.control_get("/sim/sent?pod=" + escape_component(pod) +
+                                             "&container=" + escape_component(container));
+    simdjson::dom::parser parser;
+    simdjson::dom::array list;
+    std::vector<SentRecord> out;
+    if (parser.parse(json).get(list) != simdjson::SUCCESS) return out;
+    for (simdjson::dom::element r : list) {
+        auto number = [&](const char* key) {
+            int64_t v = 0;
+            return r[key].get(v) == simdjson::SUCCESS ? v : int64_t{0};
+        };
+        SentRecord rec;
+        rec.first_seq = number("firstSeq");
+        rec.last_seq = number("lastSeq");
+        rec.lines = number("lines");
+        rec.bytes = number("bytes");
+        rec.instance = number("instance");
+        std::string_view end;
+        if (r["end"].get(end) == simdjson::SUCCESS) rec.end = end;
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+// The highest sequence number the server has sent of one container's current instance.
+inline int64_t last_sent_seq(const SimCluster& sim, const std::string& pod, const std::string& container) {
+    int64_t last = 0;
+    for (const auto& r : sent_records(sim, pod, container))
+        if (r.lines > 0) last = std::max(last, r.last_seq);
+    return last;
+}
+
+// How many lines one container's current instance has written by now (/sim/info countNow).
+inline int64_t count_now(const SimCluster& sim, const std::string& pod, const std::string& container) {
+    const std::string json = sim.control_get("/sim/info");
+    simdjson::dom::parser parser;
+    simdjson::dom::element info;
+    if (parser.parse(json).get(info) != simdjson::SUCCESS) return -1;
+    simdjson::dom::array list;
+    if (info["containers"].get(list) != simdjson::SUCCESS) return -1;
+    for (simdjson::dom::element c : list) {
+        std::string_view p, n;
+        if (c["pod"].get(p) != simdjson::SUCCESS || c["container"].get(n) != simdjson::SUCCESS) continue;
+        if (p != pod || n != container) continue;
+        int64_t count = -1;
+        if (c["current"]["countNow"].get(count) != simdjson::SUCCESS) count = -1;
+        return count;
+    }
+    return -1;
+}
+
+// This process's resident memory (VmRSS), in bytes.
+inline size_t resident_bytes() {
+    const std::string status = read_file("/proc/self/status");
+    const size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return static_cast<size_t>(std::stoull(status.substr(at + 6))) * 1024;
 }
 
 // An executable script (run directly, through its #! line).

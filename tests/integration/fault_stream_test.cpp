@@ -8,10 +8,18 @@
 #include <fmt/format.h>
 
 #include "cluster/kube_svc.h"
+#include "cluster/line_cutter.h"
 #include "cluster_test_util.h"
 #include "logs/log_model.h"
 #include "support/raw_http_server.h"
 #include "support/stream_check.h"
+
+// Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB by default before it is
+// used again, which would show as growth of the resident memory while bytes stream through (the
+// line without end below); a small one keeps the figure about the program's own memory.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
 
 namespace varneth {
 namespace {
@@ -138,7 +146,9 @@ TEST_F(FaultStream, BodyCutInsideAChunkIsReadAgainWithoutDuplicates) {
     EXPECT_EQ(server.connections(), 2);
 }
 
-TEST_F(FaultStream, AHundredMegabyteLineArrivesWholeAndTheLinesAfterItFollow) {
+// A line longer than the limit (1 MiB by default) is kept as its first MiB with a marker; the
+// rest of it is dropped as it arrives, and the lines after it follow as usual.
+TEST_F(FaultStream, AHundredMegabyteLineIsCutAtTheLimitAndTheLinesAfterItFollow) {
     constexpr size_t LONG_TEXT = 100u << 20;
     auto sim = sim_with(
         dir_, fmt::format(R"({{"name":"long","namespaces":["default"],"pods":[{{"namespace":"default",
@@ -148,20 +158,61 @@ TEST_F(FaultStream, AHundredMegabyteLineArrivesWholeAndTheLinesAfterItFollow) {
     ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
     auto& s = open(sim->context(), {pod("default", "l", {"app"})});
     // Line 25 is the long one; line 50 is the next.
-    ASSERT_TRUE(eventually([&] { return count_of(s, "l/app") >= 45; }, 60s)) << count_of(s, "l/app");
+    ASSERT_TRUE(eventually([&] { return count_of(s, "l/app") >= 55; }, 60s)) << count_of(s, "l/app");
     auto lines = s.read();
-    const LogData* long_line = nullptr;
+    std::vector<const LogData*> long_lines;
     for (const auto& r : lines.lines())
-        if (auto t = test::seq_tag(r->raw()); t && t->seq == 25) long_line = r.get();
-    ASSERT_NE(long_line, nullptr);
-    // The text after the time stamp is exactly as long as the server made it, filler to the end.
-    EXPECT_TRUE(long_line->date_time().has_value());
-    EXPECT_EQ(long_line->data().size(), LONG_TEXT);
-    EXPECT_EQ(long_line->raw()
-                  .substr(long_line->raw().size() - 40)
-                  .find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"),
-              std::string_view::npos);
+        if (auto t = test::seq_tag(r->raw()); t && t->seq % 25 == 0) long_lines.push_back(r.get());
+    ASSERT_GE(long_lines.size(), 2u);
+    const std::string marker = fmt::format(fmt::runtime(LINE_CUT_MARKER), DEFAULT_MAX_LINE_BYTES);
+    for (const LogData* line : long_lines) {
+        // Time stamp, text and filler up to exactly the limit, then the marker.
+        EXPECT_TRUE(line->date_time().has_value());
+        ASSERT_EQ(line->raw().size(), DEFAULT_MAX_LINE_BYTES + marker.size());
+        EXPECT_TRUE(line->raw().ends_with(marker));
+        const std::string_view kept = line->raw().substr(0, DEFAULT_MAX_LINE_BYTES);
+        EXPECT_EQ(kept.substr(kept.size() - 40).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"),
+                  std::string_view::npos);
+    }
     EXPECT_TRUE(contiguous_from(sequences(s)["l/app"], 1));
+}
+
+// A line without end (a hostile server sends "x" for ever, no line feed): memory stays bounded,
+// the cut line shows, and the view's other container goes on.
+TEST_F(FaultStream, ALineWithoutEndHoldsNoMoreThanTheLimit) {
+    auto sim = sim_with(dir_, R"({"name":"endless","namespaces":["default"],"pods":[
+        {"namespace":"default","name":"endless","containers":[{"name":"app","log":{"rate":10,"history":10}}]},
+        {"namespace":"default","name":"calm","containers":[{"name":"app","log":{"rate":20,"history":10}}]}],
+        "respond":[{"target":"log","pod":"endless","answer":"endlessLine","count":1}]})");
+    ScopedEnv kc("KUBECONFIG", sim->kubeconfig().c_str());
+    auto& s = open(sim->context(), {pod("default", "endless", {"app"}), pod("default", "calm", {"app"})});
+    ASSERT_TRUE(eventually([&] { return count_of(s, "endless/app") == 1; }, 30s));
+    const size_t rss_before = test::resident_bytes();
+    auto sent = [&] {
+        const auto records = test::sent_records(*sim, "endless", "app");
+        return records.empty() ? int64_t{0} : records.front().bytes;
+    };
+    const int64_t sent_before = sent();
+    // Some hundreds of megabytes more of the same line.
+    ASSERT_TRUE(eventually([&] { return sent() >= sent_before + (300 << 20); }, 120s))
+        << sent() << " bytes sent";
+    const size_t rss_after = test::resident_bytes();
+    EXPECT_LT(rss_after, rss_before + (150u << 20))
+        << "resident memory grew from " << (rss_before >> 20) << " to " << (rss_after >> 20) << " MiB";
+    const size_t calm = count_of(s, "calm/app");
+    EXPECT_TRUE(eventually([&] { return count_of(s, "calm/app") >= calm + 20; }));
+    {
+        auto lines = s.read();
+        const auto it = std::find_if(lines.lines().begin(), lines.lines().end(),
+                                     [](const auto& r) { return r->pod() == "endless"; });
+        ASSERT_NE(it, lines.lines().end());
+        EXPECT_EQ((*it)->raw().size(),
+                  DEFAULT_MAX_LINE_BYTES +
+                      fmt::format(fmt::runtime(LINE_CUT_MARKER), DEFAULT_MAX_LINE_BYTES).size());
+        EXPECT_NE((*it)->raw().find("endless: xxxx"), std::string_view::npos);
+    }
+    EXPECT_EQ(count_of(s, "endless/app"), 1u);
+    EXPECT_TRUE(contiguous_from(sequences(s)["calm/app"], 1));
 }
 
 TEST_F(FaultStream, ServerThatNeverAnswersEndsTheReaderAfterTheIdleLimit) {

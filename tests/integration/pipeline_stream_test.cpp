@@ -114,11 +114,21 @@ TEST(PipelineStream, WaitingContainerEndsOnlyItsOwnTask) {
     LogModelOptions o;
     o.tick = 20ms;
     auto& s = h.open({pod("default", "mixed", {"init", "app"})}, false, 3600, o);
-    // The app stream is cut every 40 lines; it keeps following well past the waiting answer.
-    ASSERT_TRUE(eventually([&] { return count_of(s, "mixed/app") >= 70; }, 40s));
+    // The app stream is cut every 40 lines; it keeps following well past the waiting answer (a
+    // hundred lines take three answers).
+    ASSERT_TRUE(eventually([&] { return count_of(s, "mixed/app") >= 100; }, 40s));
     EXPECT_TRUE(contiguous_from(sequences(s)["mixed/app"], 1)) << "app";
-    EXPECT_EQ(log_queries(h.sim, "init").size(), 1u);
     EXPECT_GE(log_queries(h.sim, "app").size(), 3u);
+    // The waiting one is asked again after doubling back-offs (1, 2, 4, ... s), and says why
+    // once in the view.
+    const size_t init = log_queries(h.sim, "init").size();
+    EXPECT_GE(init, 2u);
+    EXPECT_LE(init, 8u);
+    const auto rows = test::notices(s);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              R"([varneth] container mixed/init: container "init" in pod "mixed" is waiting to start: )"
+              R"(ContainerCreating (asking again))");
 }
 
 TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
@@ -127,17 +137,17 @@ TEST(PipelineStream, ServerClosingAfterNLinesIsFollowedWithoutDuplicates) {
     LogModelOptions o;
     o.tick = 20ms;
     auto& s = h.open({pod("default", "c", {"closer"})}, false, 3600, o);
-    // Each reconnection asks for at least five seconds back (about 25 lines here), and the server
-    // cuts every answer after 40 lines.
-    ASSERT_TRUE(eventually([&] { return count_of(s, "c/closer") >= 70; }, 40s))
+    // Each reconnection asks from the last line's second on, and the server cuts every answer
+    // after 40 lines.
+    ASSERT_TRUE(eventually([&] { return count_of(s, "c/closer") >= 100; }, 40s))
         << count_of(s, "c/closer") << " lines; requests:\n"
         << h.sim.control_get("/sim/requests?since=0");
     EXPECT_TRUE(contiguous_from(sequences(s)["c/closer"], 1)) << "closer";
     const auto queries = log_queries(h.sim, "closer");
     ASSERT_GE(queries.size(), 3u);
-    // Reconnections ask for at least five seconds back; the overlap was dropped above.
-    EXPECT_NE(queries[1].find("sinceSeconds="), std::string::npos);
-    EXPECT_EQ(queries[1].find("sinceSeconds=3600"), std::string::npos);
+    // Reconnections ask from the last line's own second; the overlap was dropped above.
+    EXPECT_NE(queries[1].find("sinceTime="), std::string::npos) << queries[1];
+    EXPECT_EQ(queries[1].find("sinceSeconds"), std::string::npos) << queries[1];
 }
 
 TEST(PipelineStream, ConnectionCutInsideALineDropsThePartAndLosesNothing) {
@@ -252,16 +262,46 @@ TEST(PipelineWorker, HandlesTheBatchesBeforeStopAndDropsTheRest) {
     ASSERT_TRUE(tx.send(WorkerMsg{Stop{}}));
     for (int i = 12000; i < 12010; ++i)
         ASSERT_TRUE(tx.send(line(i)));
-    int batches = 0;
+    std::vector<size_t> repaints;  // lines stored at each repaint request
     const auto start = std::chrono::steady_clock::now();
     run_log_worker(
-        rx, *store, *svc, [&] { ++batches; }, 10s);
+        rx, *store, *svc, [&] { repaints.push_back(store->size()); }, 10s);
     // Two full batches and the one with Stop: a backlog does not wait for ticks (two more ticks
-    // would be 20 s), and it asks for one repaint per tick, here the first.
+    // would be 20 s). It asks for one repaint per tick, here the first, and one more for what the
+    // last batches stored, so the window shows every stored line.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(repaints, (std::vector<size_t>{5000, 12000}));
     EXPECT_TRUE(contiguous_from(test::sequences(*store)["p/c"], 1)) << "worker";
     EXPECT_EQ(store->size(), 12000u);
+}
+
+// A backlog that ends on a full batch, with nothing after it: the repaint held back during the
+// backlog comes within its tick although no line wakes the worker.
+TEST(PipelineWorker, ABacklogIsFollowedByARepaintWhenTheQueueRunsEmpty) {
+    auto [tx, rx] = bounded_channel<WorkerMsg>(WORKER_QUEUE_CAPACITY);
+    auto store = std::make_shared<LogStore>();
+    auto svc = std::make_shared<SearchSvc>(std::vector<SearchPtr>{});
+    const StreamRef id = StreamIdentity::make("p", "c");
+    for (int i = 0; i < 2 * static_cast<int>(WORKER_BATCH); ++i)
+        ASSERT_TRUE(tx.send(WorkerMsg{
+            LogLine{id, fmt::format("2023-05-04T10:00:00.{:09}Z INFO [p/c seq={:06}] x", i, i + 1)}}));
+    std::atomic<size_t> painted{0};
+    std::atomic<int> repaints{0};
+    std::jthread worker([&, rx = std::move(rx)](std::stop_token stop) mutable {
+        std::stop_callback wake(stop, [&] { rx.interrupt(); });
+        run_log_worker(
+            rx, *store, *svc,
+            [&] {
+                painted = store->size();
+                ++repaints;
+            },
+            300ms, stop);
+    });
+    ASSERT_TRUE(eventually([&] { return store->size() == 2 * WORKER_BATCH; }));
+    EXPECT_TRUE(eventually([&] { return painted.load() == 2 * WORKER_BATCH; }, 5s))
+        << "the last repaint showed " << painted.load() << " lines";
+    EXPECT_EQ(repaints.load(), 2);
+    tx = WorkerSender();  // the worker ends when no sender is left
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from simharness import SIM, SCENARIOS, TS_RE, Sim, seqs
+from simharness import SIM, SCENARIOS, TS_RE, Sim, seqs, wait_until
 
 SCENARIO = {
     "name": "faults",
@@ -23,6 +24,7 @@ SCENARIO = {
         {"name": "planned", "log": {"rate": 1, "history": 0, "faults": {"bursts": [{"at": 0.5, "lines": 300}]}}},
         {"name": "steady", "log": {"rate": 20, "history": 0}},
         {"name": "spare", "log": {"rate": 10, "history": 0}},
+        {"name": "hangup", "log": {"rate": 20, "history": 10}},
     ]}],
 }
 
@@ -126,6 +128,20 @@ class ControlTest(unittest.TestCase):
                 self.assertEqual(r.complete, complete)
                 self.assertGreater(len(r.lines()), 3)
                 self.assertEqual(sent("spare")["end"], end)
+
+    def test_a_client_that_hangs_up_at_once_ends_its_record(self):
+        # Reset right after the request: the answer's head meets a closed connection more often
+        # than not. Every such response must still end, not stay "open" in /sim/sent.
+        for _ in range(100):
+            s = sim.connect()
+            s.sendall(("GET /api/v1/namespaces/f/pods/p/log?container=hangup&follow=true HTTP/1.1\r\n"
+                       "Host: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % sim.token).encode())
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        time.sleep(1)
+        self.assertTrue(sim.control("/sim/sent", method="GET", container="hangup"), "no request was read")
+        wait_until(lambda: not [r for r in sim.control("/sim/sent", method="GET", container="hangup")
+                                if r["end"] == "open"], timeout=15, what="every hung-up response ended")
 
     def test_run_time_connection_faults(self):
         sim.control("/sim/faults", body={"closeAfter": 4}, container="spare")

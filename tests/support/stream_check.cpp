@@ -7,19 +7,21 @@
 namespace varneth::test {
 
 std::optional<SeqTag> seq_tag(std::string_view raw) {
-    static const RE2 tag(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+))");
-    std::string pod, container, prev;
+    static const RE2 tag(R"(([^\s/\[\]"]+)/([^\s/\[\]"]+)( prev)? seq=(\d+)( run=\d+)?)");
+    std::string pod, container, prev, run;
     int64_t seq = 0;
     // Only the start of a long line can hold its tag.
     const std::string_view head = raw.substr(0, 4096);
-    if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), tag, &pod, &container, &prev, &seq))
+    if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), tag, &pod, &container, &prev, &seq,
+                           &run))
         return std::nullopt;
-    return SeqTag{pod + "/" + container + prev, seq};
+    return SeqTag{pod + "/" + container + prev + run, seq};
 }
 
 std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows) {
     std::map<std::string, std::vector<int64_t>> out;
     for (const auto& r : rows) {
+        if (r->from_program()) continue;
         auto t = seq_tag(r->raw());
         if (t)
             out[t->source].push_back(t->seq);
@@ -49,6 +51,14 @@ size_t count_of(const LogModel& model, const std::string& source) {
     auto s = sequences(model);
     auto it = s.find(source);
     return it == s.end() ? 0 : it->second.size();
+}
+
+std::vector<std::string> notices(const LogModel& model) {
+    std::vector<std::string> out;
+    const auto data = model.read();
+    for (const auto& r : data.lines())
+        if (r->from_program()) out.emplace_back(r->raw());
+    return out;
 }
 
 ::testing::AssertionResult close_all(std::vector<std::shared_ptr<LogModel>>& models,

@@ -23,17 +23,20 @@
 namespace varneth::test {
 
 struct SeqTag {
-    std::string source;  // pod/container, with " prev" for a previous instance
+    std::string source;  // pod/container, with " prev" for a previous instance, " run=K" for a restart
     int64_t seq = 0;
 };
 std::optional<SeqTag> seq_tag(std::string_view raw);
 
-// Per source, the sequence numbers in row (store) order; lines without a tag under "".
+// Per source, the sequence numbers in row (store) order; lines without a tag under "". The
+// program's own rows (notices) are no lines of the log and are left out.
 std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows);
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store);
 std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model);
 size_t count_of(const LogStore& store, const std::string& source);
 size_t count_of(const LogModel& model, const std::string& source);
+// The texts of the program's own rows, in row order.
+std::vector<std::string> notices(const LogModel& model);
 
 // Closes every model, waits (at most `limit`) until their workers have ended, and drops them.
 ::testing::AssertionResult close_all(std::vector<std::shared_ptr<LogModel>>& models,

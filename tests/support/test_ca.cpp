@@ -31,7 +31,7 @@ void run(std::vector<std::string> argv) {
 }
 }  // namespace
 
-TestCa make_test_ca(const std::filesystem::path& dir) {
+TestCa make_test_ca(const std::filesystem::path& dir, bool expired_server) {
     std::filesystem::create_directories(dir);
     TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     const auto ca_key = dir / "ca.key";
@@ -43,9 +43,31 @@ TestCa make_test_ca(const std::filesystem::path& dir) {
          "/CN=Varneth Test CA"});
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          ca.server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
-    run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.ca_cert.string(), "-CAkey",
-         ca_key.string(), "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2", "-extfile",
-         ext.string()});
+    if (!expired_server) {
+        run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.ca_cert.string(), "-CAkey",
+             ca_key.string(), "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2", "-extfile",
+             ext.string()});
+        return ca;
+    }
+    // `openssl x509` cannot date a certificate back; `openssl ca` can, with a database of its own.
+    const auto db = dir / "ca-db";
+    std::filesystem::create_directories(db / "new");
+    write_file(db / "index.txt", "");
+    write_file(db / "serial", "01\n");
+    const auto conf = dir / "ca.cnf";
+    write_file(conf, "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (db / "index.txt").string() +
+                         "\nserial=" + (db / "serial").string() + "\nnew_certs_dir=" + (db / "new").string() +
+                         "\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n");
+    run({"openssl",     "ca",
+         "-batch",      "-config",
+         conf.string(), "-notext",
+         "-startdate",  "20200101000000Z",
+         "-enddate",    "20200102000000Z",
+         "-in",         csr.string(),
+         "-out",        ca.server_cert.string(),
+         "-cert",       ca.ca_cert.string(),
+         "-keyfile",    ca_key.string(),
+         "-extfile",    ext.string()});
     return ca;
 }
 

@@ -13,7 +13,8 @@ struct TestCa {
     std::filesystem::path server_key;
 };
 
-// Throws std::runtime_error when openssl fails.
-TestCa make_test_ca(const std::filesystem::path& dir);
+// Throws std::runtime_error when openssl fails. `expired_server`: the server certificate was valid
+// for one day in 2020 only.
+TestCa make_test_ca(const std::filesystem::path& dir, bool expired_server = false);
 
 }  // namespace varneth::test

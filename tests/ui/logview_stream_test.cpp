@@ -335,15 +335,22 @@ TEST_F(StreamedView, ClosingTheViewEndsItsWorkerAndReaders) {
     EXPECT_TRUE(model.expired()) << "the view's model is still held";
     EXPECT_TRUE(eventually([&] { return LogStore::live_stores() == stores_before; }, 10s))
         << "the view's lines are still held";
-    // The server sees every log response end: the readers hung up.
+    // The readers hung up: no transfer is left on our side, and the server sees every log
+    // response end.
+    EXPECT_TRUE(eventually([&] { return ctx->kube_svc->http().active_transfers() == 0; }, 20s))
+        << ctx->kube_svc->http().active_transfers() << " transfers still open";
+    std::string open_records;
     EXPECT_TRUE(eventually(
         [&] {
+            open_records.clear();
             for (const auto& s : SOURCES)
-                if (sent_of(*sim, s).open) return false;
-            return true;
+                if (sent_of(*sim, s).open)
+                    open_records += sim->control_get(fmt::format("/sim/sent?namespace={}&pod={}&container={}",
+                                                                 s.namespace_, s.pod, s.container));
+            return open_records.empty();
         },
         20s))
-        << "a log response is still open";
+        << "a log response is still open: " << open_records;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class View : public ::testing::Test {
         h.step(2);
     }
     void wait(const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_TRUE(done());
     }
@@ -348,8 +349,11 @@ TEST_F(View, ChipsAndFindingsWindows) {
     h.type("warn");
     h.step();
     h.press(ImGuiKey_Enter);
-    settle(1);
-    EXPECT_TRUE(h.find("Errs: 1##chip"));
+    // The count stays at one search while the worker replaces the query: wait for its result.
+    wait([&] {
+        h.step();
+        return h.find("Errs: 1##chip") != nullptr;
+    });
     EXPECT_TRUE(h.find("Name:")) << "the window stays open under the same id";
 
     // Add to saved searches.

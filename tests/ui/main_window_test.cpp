@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "cluster/kube_svc.h"
 #include "config/config_store.h"
 #include "ui/theme.h"
 
@@ -264,6 +265,48 @@ TEST_F(MainWindow, ToastsStackAtTheTopRightAndLeaveAfterTheirTime) {
     h.advance_time(0.5);
     EXPECT_FALSE(h.find("second notice"));
 }
+
+}  // namespace
+}  // namespace varneth::ui_test
+
+namespace varneth::ui_test {
+namespace {
+
+// The limit of list answers is read from the environment at start; a value that is no size is
+// told in a notice that stays, and the default limit is kept.
+struct ListLimitCase {
+    const char* value;  // nullptr: unset
+    size_t limit;
+    bool notice;
+};
+
+class ListLimitSetting : public AppFixture, public ::testing::WithParamInterface<ListLimitCase> {
+  protected:
+    test::ScopedEnv env_{"VARNETH_MAX_LIST_MB", GetParam().value};
+};
+
+TEST_P(ListLimitSetting, ComesFromTheEnvironmentAtStart) {
+    EXPECT_EQ(ctx().kube_svc->list_body_limit, GetParam().limit);
+    // The notice as the window draws it, still there after an ordinary notice's 3.5 s.
+    h.advance_time(4.0);
+    std::vector<std::string> shown;
+    for (const auto& item : h.items())
+        if (item.label.find("VARNETH_MAX_LIST_MB") != std::string::npos) shown.push_back(item.label);
+    if (GetParam().notice) {
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(shown[0].starts_with(std::string("VARNETH_MAX_LIST_MB=\"") + GetParam().value +
+                                         "\" is not a size"))
+            << shown[0];
+    } else {
+        EXPECT_TRUE(shown.empty()) << shown[0];
+    }
+}
+
+constexpr size_t MB = 1024 * 1024;
+INSTANTIATE_TEST_SUITE_P(Values, ListLimitSetting,
+                         ::testing::Values(ListLimitCase{nullptr, 256 * MB, false},
+                                           ListLimitCase{"64", 64 * MB, false},
+                                           ListLimitCase{"lots", 256 * MB, true}));
 
 }  // namespace
 }  // namespace varneth::ui_test

@@ -4,6 +4,8 @@
 
 #include "core/log.h"
 #include "selection_fixture.h"
+#include "support/child_process.h"
+#include "support/test_ca.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -53,7 +55,8 @@ TEST_P(FirstChoice, PublishesTheStoredOrFirstContextOnceAndLoadsItsNamespaces) {
         // A stored name the kubeconfig no longer lists is still used; its request fails.
         EXPECT_THAT(namespace_labels(), IsEmpty());
         ASSERT_EQ(ctx->toasts.pending().size(), 1u);
-        EXPECT_EQ(ctx->toasts.pending().front().text, "Failed to load namespaces");
+        EXPECT_EQ(ctx->toasts.pending().front().text,
+                  std::string("Failed to load namespaces: context '") + c.chosen + "' not found");
     }
     h.step(5);
     EXPECT_EQ(count_published<ContextChanged>(), 1u);
@@ -179,7 +182,9 @@ TEST_F(NamespaceView, AFailedListIsReportedOnceAndRefreshTriesAgain) {
     h.step(10);
     ASSERT_EQ(ctx->toasts.pending().size(), 1u);
     const Toast& toast = ctx->toasts.pending().front();
-    EXPECT_EQ(toast.text, "Failed to load namespaces");
+    const std::string reason = "GET /api/v1/namespaces failed with status 401: Unauthorized";
+    EXPECT_EQ(toast.text, "Failed to load namespaces: " + reason);
+    EXPECT_TRUE(h.find("Failed to load namespaces: " + reason)) << "the reason stays in the list area";
     EXPECT_EQ(toast.kind, Toast::Kind::Error);
     EXPECT_DOUBLE_EQ(toast.duration_s, 3.5);
     EXPECT_FALSE(toast.closable);
@@ -203,6 +208,69 @@ TEST_F(NamespaceView, AFailedListIsReportedOnceAndRefreshTriesAgain) {
         ++lines;
     EXPECT_EQ(lines, 2u) << text;
     EXPECT_NE(text.find("Unauthorized"), std::string::npos) << text;
+}
+
+// A server whose certificate the program refuses: the user reads why, in the notice and in the
+// list area, not only that the list failed.
+TEST_F(NamespaceView, ARefusedServerCertificateShowsItsReason) {
+    test::TempDir pki{"varneth-ns-tls"};
+    const auto good = test::make_test_ca(pki.path() / "good");
+    const auto expired = test::make_test_ca(pki.path() / "expired", true);
+    auto serve = [&](const test::TestCa& ca) {
+        test::write_file(pki.path() / "routes.json", "{}");
+        auto server = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "python3", VARNETH_SOURCE_DIR "/tests/support/local_https.py", "--cert", ca.server_cert.string(),
+            "--key", ca.server_key.string(), "--routes", (pki.path() / "routes.json").string()});
+        const auto ready = server->wait_for_line("READY", std::chrono::seconds(20));
+        return std::make_pair(std::move(server), ready ? *test::field_of(*ready, "port") : std::string());
+    };
+    auto [good_server, good_port] = serve(good);
+    auto [expired_server, expired_port] = serve(expired);
+    ASSERT_FALSE(good_port.empty());
+    ASSERT_FALSE(expired_port.empty());
+    struct Case {
+        const char* name;
+        std::string port;
+        std::string cluster;  // members besides the server
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unknown authority", good_port, "certificate-authority: " + sim_->ca_path().string(),
+         "TLS: the server's certificate is not signed by a trusted certificate authority"},
+        {"host name mismatch", good_port,
+         "certificate-authority: " + good.ca_cert.string() + ", tls-server-name: not-the-server.example",
+         "TLS: the server's certificate is not valid for the server's name"},
+        {"expired", expired_port, "certificate-authority: " + expired.ca_cert.string(),
+         "TLS: the server's certificate has expired"},
+    };
+    const auto path = pki.path() / "kubeconfig";
+    auto write_kubeconfig = [&](const Case& c) {
+        test::write_file(path,
+                         "contexts: [{name: tls, context: {cluster: c, user: u}}]\n"
+                         "clusters: [{name: c, cluster: {server: \"https://127.0.0.1:" +
+                             c.port + "\", " + c.cluster + "}}]\nusers: [{name: u, user: {token: t}}]\n");
+    };
+    kubeconfig_env.emplace("KUBECONFIG", path.c_str());
+    config->context = "tls";
+    // The list asked for at start has failed before the cases begin: its notice is no case's.
+    write_kubeconfig(cases[0]);
+    start();
+    ASSERT_TRUE(step_until([&] { return namespaces_view->load_error.has_value(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_kubeconfig(c);
+        (void)ctx->toasts.take_pending();
+        h.step(30);  // half a second: the click is no double click of the last one
+        ASSERT_TRUE(h.click("\U0001F503##refresh_namespaces"));
+        ASSERT_TRUE(step_until([&] { return namespaces_view->load_error.has_value(); }));
+        h.step();
+        ASSERT_EQ(ctx->toasts.pending().size(), 1u);
+        const std::string& toast = ctx->toasts.pending().front().text;
+        EXPECT_NE(toast.find(std::string("Failed to load namespaces: GET /api/v1/namespaces: ") + c.reason),
+                  std::string::npos)
+            << toast;
+        EXPECT_TRUE(h.find(toast)) << "the list area shows the same text";
+    }
 }
 
 struct BadKubeconfigCase {

@@ -198,7 +198,7 @@ TEST_F(PodList, NoLoadWithoutAContext) {
     EXPECT_THAT(checked_pods(), IsEmpty());
 }
 
-TEST_F(PodList, AFailedListIsLoggedOnceUntilRefreshSucceeds) {
+TEST_F(PodList, AFailedListIsLoggedOnceAndRefreshTriesAgain) {
     test::TempDir logs{"varneth-pods-log"};
     log::LoggerOptions options;
     options.dir = logs.path();
@@ -223,11 +223,17 @@ TEST_F(PodList, AFailedListIsLoggedOnceUntilRefreshSucceeds) {
     ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
     ASSERT_TRUE(step_until([&] { return pods_view->pod_list.state() == PromiseState::Failed; }));
     h.step(5);
-    EXPECT_EQ(failure_lines(), 1u) << "once per failure, not once per frame";
+    EXPECT_EQ(failure_lines(), 1u) << "one line per failure, not one per frame";
     EXPECT_FALSE(h.find("db-0")) << "the list area stays empty";
     EXPECT_FALSE(h.find("No namespace selected"));
     EXPECT_TRUE(ctx->toasts.pending().empty()) << "no notice for a failed pod list";
     EXPECT_EQ(pods_view->pods_mut(), nullptr);
+
+    // Refresh asks again: the new failure gets its own line.
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(step_until([&] { return pods_view->pod_list.state() == PromiseState::Failed; }));
+    h.step(5);
+    EXPECT_EQ(failure_lines(), 2u);
 
     ctx->set_kube_ctx("sim");
     ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));

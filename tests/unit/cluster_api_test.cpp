@@ -139,7 +139,7 @@ TEST(StatusErrorTest, LongBodyIsCutOnACharacterBoundary) {
 TEST(KubePathTest, BuildsTheExactRequests) {
     EXPECT_EQ(namespaces_path(), "/api/v1/namespaces");
     EXPECT_EQ(pods_path("shop"), "/api/v1/namespaces/shop/pods");
-    EXPECT_EQ(pods_path(""), "/api/v1/namespaces//pods");
+    EXPECT_EQ(pods_path(""), "/api/v1/pods");  // as kubectl asks: no empty path segment
     struct Case {
         const char* ns;
         const char* pod;
@@ -147,6 +147,7 @@ TEST(KubePathTest, BuildsTheExactRequests) {
         bool previous;
         int64_t since;
         const char* path;
+        const char* since_time = "";
     };
     const Case cases[] = {
         {"default", "web-1", "app", false, 1800,
@@ -158,9 +159,18 @@ TEST(KubePathTest, BuildsTheExactRequests) {
         {"a b", "p/../x", "c&d=e", false, 5,
          "/api/v1/namespaces/a%20b/pods/p%2F..%2Fx/"
          "log?container=c%26d%3De&follow=true&sinceSeconds=5&timestamps=true"},
+        // A reconnection resumes at the last line's own second.
+        {"default", "web-1", "app", false, 1800,
+         "/api/v1/namespaces/default/pods/web-1/"
+         "log?container=app&follow=true&sinceTime=2026-12-16T10%3A00%3A07Z&timestamps=true",
+         "2026-12-16T10:00:07Z"},
+        {"default", "web-1", "app", true, 1800,
+         "/api/v1/namespaces/default/pods/web-1/"
+         "log?container=app&follow=true&previous=true&tailLines=50000&timestamps=true",
+         "2026-12-16T10:00:07Z"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(log_path(c.ns, c.pod, c.container, c.previous, c.since), c.path);
+        EXPECT_EQ(log_path(c.ns, c.pod, c.container, c.previous, c.since, c.since_time), c.path);
 }
 
 TEST(ExecCredentialTest, ParsesTokensCertificatesAndExpiry) {

@@ -24,6 +24,16 @@ clusters:
     insecure-skip-tls-verify: true
     tls-server-name: api.internal
     proxy-url: socks5://127.0.0.1:1080
+    extensions:
+    - name: other/extension
+      extension: {ignored: true}
+    - name: client.authentication.k8s.io/exec
+      extension:
+        audience: "sts.example"
+        port: 8443
+        quoted: "8443"
+        flags: [true, null, off, "yes"]
+        nested: {a: 1.5e3}
 - name: c2
   cluster:
     server: https://127.0.0.1:7443
@@ -40,6 +50,9 @@ users:
     client-key-data: a2V5
     as: alice
     as-groups: [devs, ops]
+    as-user-extra:
+      scopes: [view, "edit all"]
+      example.org/team: [core]
     exec:
       apiVersion: client.authentication.k8s.io/v1
       command: ./bin/plugin
@@ -69,6 +82,11 @@ contexts:
     EXPECT_TRUE(c1->insecure_skip_tls_verify);
     EXPECT_EQ(c1->tls_server_name, "api.internal");
     EXPECT_EQ(c1->proxy_url, "socks5://127.0.0.1:1080");
+    // Typed as kubectl reads YAML (1.1): plain numbers, booleans and null keep their type.
+    EXPECT_EQ(c1->exec_config_json,
+              R"({"audience":"sts.example","port":8443,"quoted":"8443","flags":[true,null,false,"yes"],)"
+              R"("nested":{"a":1.5e3}})");
+    EXPECT_EQ(cfg->cluster("c2")->exec_config_json, "");
     EXPECT_EQ(cfg->cluster("c2")->certificate_authority_data, "hello");
     const KubeUser* u1 = cfg->user("u1");
     ASSERT_NE(u1, nullptr);
@@ -81,6 +99,9 @@ contexts:
     EXPECT_EQ(u1->client_key_data, "key");
     EXPECT_EQ(u1->impersonate, "alice");
     EXPECT_EQ(u1->impersonate_groups, (std::vector<std::string>{"devs", "ops"}));
+    using Extra = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    EXPECT_EQ(u1->impersonate_extra,
+              (Extra{{"scopes", {"view", "edit all"}}, {"example.org/team", {"core"}}}));
     ASSERT_TRUE(u1->exec.has_value());
     EXPECT_EQ(u1->exec->command, "/home/me/.kube/bin/plugin");
     EXPECT_EQ(u1->exec->args, (std::vector<std::string>{"get-token", "--x"}));

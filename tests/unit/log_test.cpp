@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/data_dir.h"
 #include "core/log.h"
@@ -129,6 +132,55 @@ TEST(Logger, FullQueueDropsInsteadOfBlocking) {
     EXPECT_EQ(static_cast<uint64_t>(LINES - accepted), (*logger)->dropped());
     ::close(reader);  // the writer's next write fails and it drains the queue
     (*logger)->shutdown();
+}
+
+TEST(Logger, EveryAcceptedLineIsWrittenOnceInOrderAcrossTheRingsSegmentsAndLaps) {
+    // The ring is allocated in segments on first use. A capacity that is not a whole number of
+    // segments, several emitters and many laps: every line log() accepted is in the file exactly
+    // once, each emitter's lines in its order, and nothing else is. The emitters wait for the
+    // writer now and then, so the ring goes round many times.
+    test::TempDir dir;
+    LoggerOptions o;
+    o.dir = dir.path();
+    o.capacity = 5000;
+    o.ansi = false;
+    o.filter = Filter::parse("info");
+    auto logger = Logger::open(o);
+    ASSERT_TRUE(logger.has_value()) << logger.error().to_string();
+    constexpr int THREADS = 4, LINES = 20000;
+    std::vector<std::vector<int>> accepted(THREADS);
+    {
+        std::vector<std::jthread> emitters;
+        for (int t = 0; t < THREADS; ++t)
+            emitters.emplace_back([&, t] {
+                for (int i = 0; i < LINES; ++i) {
+                    if ((*logger)->log(Level::Info, "varneth::t", fmt::format("e{} n{}", t, i)))
+                        accepted[t].push_back(i);
+                    if (i % 500 == 499) (*logger)->flush();
+                }
+            });
+    }
+    (*logger)->flush();
+    std::vector<std::vector<int>> written(THREADS);
+    std::istringstream text(test::read_file(dir.path() / log_file_name(system_clock::now())));
+    size_t total = 0;
+    for (std::string line; std::getline(text, line);) {
+        int t = -1, i = -1;
+        const auto at = line.find("varneth::t: e");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "varneth::t: e%d n%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+        written[t].push_back(i);
+        ++total;
+    }
+    size_t accepted_total = 0;
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(written[t], accepted[t]) << "emitter " << t;
+        accepted_total += accepted[t].size();
+    }
+    EXPECT_EQ(total, accepted_total);
+    EXPECT_EQ((*logger)->dropped(), THREADS * LINES - accepted_total);
+    EXPECT_GT(accepted_total, static_cast<size_t>(3 * o.capacity));  // the ring went round
 }
 
 TEST(Logger, UnwritableDirectoryIsAnError) {

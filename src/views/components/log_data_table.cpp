@@ -42,9 +42,13 @@ struct ColumnDef {
 
 // In the order the table shows them.
 constexpr ColumnDef COLUMNS[] = {
-    {std::nullopt, "Line", 30},          {LogColumn::Actions, "Actions", 20},
-    {LogColumn::Matches, "Matches", 30}, {LogColumn::Timestamp, "Timestamp", 80},
-    {LogColumn::Pod, "Pod", 200},        {LogColumn::Container, "Container", 80},
+    {std::nullopt, "Line", 30},
+    {LogColumn::Actions, "Actions", 20},
+    {LogColumn::Matches, "Matches", 30},
+    {LogColumn::Timestamp, "Timestamp", 80},
+    {LogColumn::Context, "Context", 100},
+    {LogColumn::Pod, "Pod", 200},
+    {LogColumn::Container, "Container", 80},
     {std::nullopt, "Content", 0},
 };
 constexpr int COLUMN_COUNT = static_cast<int>(std::size(COLUMNS));
@@ -195,6 +199,16 @@ float log_row_pitch() {
     return LOG_ROW_HEIGHT * ui_scale() + ImGui::GetStyle().ItemSpacing.y;
 }
 
+ImU32 context_color(std::string_view context) {
+    // A hue from the name (FNV-1a), at the saturation and value that read on dark and light themes.
+    uint32_t h = 2166136261u;
+    for (unsigned char c : context)
+        h = (h ^ c) * 16777619u;
+    float r = 0, g = 0, b = 0;
+    ImGui::ColorConvertHSVtoRGB(static_cast<float>(h % 360) / 360.0f, 0.55f, 0.85f, r, g, b);
+    return IM_COL32(static_cast<int>(r * 255), static_cast<int>(g * 255), static_cast<int>(b * 255), 255);
+}
+
 void no_highlighter_icon(float size) {
     const std::string icon = utf8(U'\u23FA');
     ImFont* font = ImGui::GetFont();
@@ -324,19 +338,26 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
+                    // A row of the program's own (a refusal, an end) is dimmed and marked, so it
+                    // never passes for a line of the log.
+                    const bool own = record.from_program();
+                    const std::string marked =
+                        own ? fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()) : std::string();
+                    const std::string_view shown = own ? std::string_view(marked) : record.data();
                     if (flashed) {
                         const ImVec4 fg = ui::current_visuals().flash_fg;
                         ImGui::TableSetBgColor(
                             ImGuiTableBgTarget_RowBg1,
                             ImGui::ColorConvertFloat4ToU32(ImVec4(fg.x, fg.y, fg.z, 0.18f)));
-                        content_cell(record.data(), ImGui::ColorConvertFloat4ToU32(fg), x_offset);
+                        content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
                     } else {
-                        content_cell(record.data(), ImGui::GetColorU32(ImGuiCol_Text), x_offset);
+                        content_cell(shown, ImGui::GetColorU32(own ? ImGuiCol_TextDisabled : ImGuiCol_Text),
+                                     x_offset);
                     }
                     if (scroll_x)
                         widest =
                             std::max(widest, ui::text_width_capped(ImGui::GetFont(), ImGui::GetFontSize(),
-                                                                   record.data(), MEASURED_BYTES));
+                                                                   shown, MEASURED_BYTES));
                     if (ImGui::IsItemHovered()) {
                         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
                         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
@@ -355,6 +376,11 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
                             break;
                         case LogColumn::Timestamp:
                             if (const auto t = record.date_time()) ui::label(format_log_date_time(*t));
+                            break;
+                        case LogColumn::Context:
+                            ImGui::PushStyleColor(ImGuiCol_Text, context_color(record.context()));
+                            ui::label(record.context());
+                            ImGui::PopStyleColor();
                             break;
                         case LogColumn::Pod:
                             ui::label(record.pod());

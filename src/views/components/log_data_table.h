@@ -11,12 +11,21 @@
 #include <span>
 #include <string_view>
 
+#include <imgui.h>
+
 #include "core/uuid.h"
 #include "logs/log_data.h"
 
 namespace varneth {
 
-enum class LogColumn : uint8_t { Pod = 0, Container = 1, Matches = 2, Timestamp = 3, Actions = 4 };
+enum class LogColumn : uint8_t {
+    Pod = 0,
+    Container = 1,
+    Matches = 2,
+    Timestamp = 3,
+    Actions = 4,
+    Context = 5
+};
 
 using HiddenColumns = std::set<LogColumn>;
 
@@ -35,6 +44,9 @@ struct RowFlash {
     uint64_t row = 0;
     double since = 0;  // ImGui::GetTime() when it started
 };
+
+// In front of the program's own rows (LogData::from_program), which are also drawn dimmed.
+inline constexpr std::string_view PROGRAM_ROW_MARKER = "\u2699";
 
 inline constexpr float LOG_ROW_HEIGHT = 18.0f;  // points
 inline constexpr float LOG_HEADER_HEIGHT = 20.0f;
@@ -64,6 +76,9 @@ struct LogDataTable {
 
 // Distance between the tops of two body rows: 18 points plus the vertical item spacing.
 float log_row_pitch();
+
+// The colour a context's name is drawn in, the same for the same name in every view.
+ImU32 context_color(std::string_view context);
 
 // The no-match marker "⏺" in a faint grey, with the hover text "No match".
 void no_highlighter_icon(float size);

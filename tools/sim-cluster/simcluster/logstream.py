@@ -225,19 +225,21 @@ def serve(handler, pod, query, flush_interval):
     server.records.new_stream(rec)
     st = StreamState(conn, opts, rec, flush_interval, since)
     server.stream_started(st)
-    handler.send_response(200)
-    handler.send_header("Content-Type", "text/plain")
-    handler.send_header("Transfer-Encoding", "chunked")
-    handler.send_header("Cache-Control", "no-cache, private")
-    handler.end_headers()
-    handler.wfile.flush()
-    server.records.request_answered(handler.request_record, 200)
     nxt = first
     end = "complete"
     last_write = 0.0
     token = getattr(handler, "bearer", None)
     auth = server.auth
     try:
+        # Inside the try: a client that hangs up before the head is out still ends the record
+        # (as "clientGone"), instead of leaving it open for ever.
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.send_header("Cache-Control", "no-cache, private")
+        handler.end_headers()
+        handler.wfile.flush()
+        server.records.request_answered(handler.request_record, 200)
         while True:
             if conn.dropping:
                 raise _Stop("dropped")
