@@ -224,8 +224,11 @@ bool apply_pending_glyphs(ImGuiContext* ctx) {
     UiState& state = ui_state(ctx);
     if (state.wanted_glyphs.empty() || !state.fonts_installed) return false;
     const std::set<ImWchar> wanted = std::exchange(state.wanted_glyphs, {});
-    // Loaded on the first character that needs it: start-up never pays for it.
-    static FcConfig* config = FcInitLoadConfigAndFonts();
+    // Loaded on the first character that needs it: start-up never pays for it. Destroyed at exit:
+    // a configuration left alive holds memory fontconfig no longer points to.
+    static const std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> owned(FcInitLoadConfigAndFonts(),
+                                                                             &FcConfigDestroy);
+    FcConfig* config = owned.get();
     bool added = false;
     for (const ImWchar c : wanted) {
         const auto face = config ? face_for(config, c) : std::nullopt;
