@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 
@@ -98,24 +97,35 @@ ImFont* add_font(ImFontAtlas* atlas, std::span<const unsigned char> ttf, float s
 }
 
 // An installed scalable face that has the character (the first fontconfig lists; colour bitmap
-// faces do not scale to the text's size).
-std::optional<std::pair<std::string, int>> face_for(FcConfig* config, ImWchar c) {
+// faces do not scale to the text's size), with the characters it covers.
+struct FoundFace {
+    std::string path;
+    int index = 0;
+    std::unique_ptr<FcCharSet, decltype(&FcCharSetDestroy)> charset{nullptr, &FcCharSetDestroy};
+};
+
+std::optional<FoundFace> face_for(FcConfig* config, ImWchar c) {
     FcPattern* pattern = FcPatternCreate();
     FcCharSet* wanted = FcCharSetCreate();
     FcCharSetAddChar(wanted, static_cast<FcChar32>(c));
     FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_COLOR, nullptr);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_COLOR, FC_CHARSET, nullptr);
     FcFontSet* set = FcFontList(config, pattern, objects);
-    std::optional<std::pair<std::string, int>> found;
+    std::optional<FoundFace> found;
     for (int i = 0; set && i < set->nfont && !found; ++i) {
         FcChar8* file = nullptr;
         int index = 0;
         FcBool color = FcFalse;
+        FcCharSet* covered = nullptr;
         if (FcPatternGetBool(set->fonts[i], FC_COLOR, 0, &color) == FcResultMatch && color) continue;
         if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch) continue;
         (void)FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &index);
-        found = std::pair{std::string(reinterpret_cast<const char*>(file)), index};
+        found.emplace();
+        found->path = reinterpret_cast<const char*>(file);
+        found->index = index;
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &covered) == FcResultMatch)
+            found->charset.reset(FcCharSetCopy(covered));
     }
     if (set) FcFontSetDestroy(set);
     FcObjectSetDestroy(objects);
@@ -125,10 +135,13 @@ std::optional<std::pair<std::string, int>> face_for(FcConfig* config, ImWchar c)
 }
 
 std::optional<std::vector<unsigned char>> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty()) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return std::nullopt;
+    std::vector<unsigned char> data(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), size)) return std::nullopt;
     return data;
 }
 
@@ -230,35 +243,46 @@ bool apply_pending_glyphs(ImGuiContext* ctx) {
                                                                              &FcConfigDestroy);
     FcConfig* config = owned.get();
     bool added = false;
+    // A face found for one character usually has its neighbours too (a line of one script): its
+    // character set answers for them without another listing of every installed font.
+    std::vector<std::pair<size_t, FoundFace>> found_now;
     for (const ImWchar c : wanted) {
-        const auto face = config ? face_for(config, c) : std::nullopt;
-        if (!face) {
-            state.unavailable_glyphs.insert(c);
-            continue;
-        }
-        auto it = std::find_if(
-            state.fallback_faces.begin(), state.fallback_faces.end(),
-            [&](const FallbackFace& f) { return f.path == face->first && f.index == face->second; });
-        if (it == state.fallback_faces.end()) {
-            auto data = read_file(face->first);
-            if (!data) {
-                LOG_WARN("Cannot read the font {}", face->first);
+        size_t at = state.fallback_faces.size();
+        for (const auto& [face_at, face] : found_now)
+            if (face.charset && FcCharSetHasChar(face.charset.get(), static_cast<FcChar32>(c))) at = face_at;
+        if (at == state.fallback_faces.size()) {
+            auto face = config ? face_for(config, c) : std::nullopt;
+            if (!face) {
                 state.unavailable_glyphs.insert(c);
                 continue;
             }
-            LOG_DEBUG("Using the font {} for characters the program's fonts lack", face->first);
-            it = state.fallback_faces.insert(
-                state.fallback_faces.end(),
-                FallbackFace{face->first, face->second, std::move(*data), {}, {}});
+            auto it = std::find_if(
+                state.fallback_faces.begin(), state.fallback_faces.end(),
+                [&](const FallbackFace& f) { return f.path == face->path && f.index == face->index; });
+            if (it == state.fallback_faces.end()) {
+                auto data = read_file(face->path);
+                if (!data) {
+                    LOG_WARN("Cannot read the font {}", face->path);
+                    state.unavailable_glyphs.insert(c);
+                    continue;
+                }
+                LOG_DEBUG("Using the font {} for characters the program's fonts lack", face->path);
+                it = state.fallback_faces.insert(
+                    state.fallback_faces.end(),
+                    FallbackFace{face->path, face->index, std::move(*data), {}, {}});
+            }
+            at = static_cast<size_t>(it - state.fallback_faces.begin());
+            found_now.emplace_back(at, std::move(*face));
         }
-        it->chars.push_back(c);
-        it->ranges.clear();
-        std::sort(it->chars.begin(), it->chars.end());
-        for (const ImWchar k : it->chars) {
-            it->ranges.push_back(k);
-            it->ranges.push_back(k);
+        FallbackFace& face = state.fallback_faces[at];
+        face.chars.push_back(c);
+        face.ranges.clear();
+        std::sort(face.chars.begin(), face.chars.end());
+        for (const ImWchar k : face.chars) {
+            face.ranges.push_back(k);
+            face.ranges.push_back(k);
         }
-        it->ranges.push_back(0);
+        face.ranges.push_back(0);
         added = true;
     }
     if (!added) return false;

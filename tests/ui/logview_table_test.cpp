@@ -84,7 +84,8 @@ class Table : public ::testing::Test {
 // table's right edge (left of the scroll bar).
 std::map<std::string, float> column_widths(const Harness& h, float window_width) {
     std::vector<std::pair<float, std::string>> seen;
-    for (const char* name : {"Line", "Actions", "Matches", "Timestamp", "Pod", "Container", "Content"})
+    for (const char* name :
+         {"Line", "Actions", "Matches", "Timestamp", "Context", "Pod", "Container", "Content"})
         if (const Item* it = h.find(name)) seen.emplace_back(it->rect.Min.x, name);
     std::sort(seen.begin(), seen.end());
     std::map<std::string, float> out;
@@ -161,12 +162,16 @@ TEST_F(Table, ColumnsKeepTheirWidthsWhenOthersAppearAndContentKeepsItsMinimum) {
         HiddenColumns hidden;
     };
     const Case cases[] = {
-        {"few columns", 1600, {LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp}},
-        {"timestamp switched on", 1600, {LogColumn::Pod, LogColumn::Container}},
+        {"few columns",
+         1600,
+         {LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Context}},
+        {"timestamp switched on", 1600, {LogColumn::Pod, LogColumn::Container, LogColumn::Context}},
         {"pod and container switched on", 1600, {}},
         {"timestamp switched off again", 1600, {LogColumn::Timestamp}},
         {"all columns in a narrow window", 420, {}},
-        {"back to a wide window", 1600, {LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp}},
+        {"back to a wide window",
+         1600,
+         {LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Context}},
     };
     std::map<std::string, float> first;  // a column's width when it was first seen
     for (const Case& c : cases) {

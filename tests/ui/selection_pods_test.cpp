@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "selection_fixture.h"
+#include "ui/text_clip.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -266,6 +267,37 @@ TEST_F(PodList, RefreshDropsChosenPodsThatAreNoLongerListed) {
     published.clear();
     h.click("Load logs");
     EXPECT_EQ(count_published<LoadLogs>(), 0u) << "a pod no longer listed was loaded";
+}
+
+// Pods named by a hostile server: each name is shown literally ("##" is no label syntax) and on
+// one line (a line break or an escape shows as its escape), with its whole name clickable.
+class HostilePodNames : public PodList {
+  protected:
+    static void SetUpTestSuite() {
+        sim_ = new test::SimCluster(test::SimClusterOptions{.scenario = "hostile.json"});
+    }
+};
+
+TEST_F(HostilePodNames, AreShownLiterallyOnOneLine) {
+    config->context = "sim-hostile";
+    choose({"hostile"});
+    ASSERT_THAT(pod_names(), ::testing::Contains("evil##pod"));
+    const float one_line_high = 1.5f * ImGui::GetFrameHeight();
+    for (const std::string& name : pod_names()) {
+        SCOPED_TRACE(name);
+        const std::string shown = ui::one_line(name);
+        const Item* item = h.find(shown);
+        ASSERT_TRUE(item) << "no pod row labelled " << shown;
+        EXPECT_LT(item->rect.GetHeight(), one_line_high) << "the name breaks the line";
+        const float text_w = ImGui::CalcTextSize(shown.c_str(), nullptr, false).x;
+        EXPECT_GE(item->rect.GetWidth(), text_w) << "part of the name is not clickable";
+    }
+    // A click on the end of the name ticks that pod alone.
+    const Item* evil = h.find("evil##pod");
+    ASSERT_TRUE(evil);
+    h.click_at(ImVec2(evil->rect.Max.x - 2, evil->rect.GetCenter().y));
+    h.step();
+    EXPECT_THAT(checked_pods(), ElementsAre("evil##pod"));
 }
 
 }  // namespace
