@@ -52,15 +52,16 @@ class ExportFile {
 // Creates the file, or truncates it when it exists. The error carries the system's reason.
 Result<ExportFile> create_export_file(const std::string& path);
 
-// Writes every byte of `text`; a failure is logged as "Failed to write data: <reason>" and the
-// caller goes on with the next piece.
-void write_data(const ExportFile& file, std::string_view text);
+// Writes every byte of `text`; false on a failure, which is logged as "Failed to write data:
+// <reason>".
+bool write_data(const ExportFile& file, std::string_view text);
 
-// One record, piece by piece.
-void write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields);
+// One record, piece by piece; false at the first piece that could not be written.
+bool write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields);
 
 // The writing task. `path` only names the file in diagnostic lines. Stops early (with an ERROR)
-// when `stop` is requested.
+// when `stop` is requested, and at the first write that fails (a full disk): that is logged once,
+// and a partial regular file is removed, so no cut file passes for the log.
 void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
                     const std::stop_token& stop = {});
 

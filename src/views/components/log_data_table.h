@@ -62,6 +62,9 @@ struct LogDataTable {
     std::optional<ShowInLog> show_in_log;  // output of a click
     bool stick_to_bottom = false;
     bool jump_to_end = false;
+    // A horizontal scroll bar over the widest shown line (findings tables); without it Content
+    // is cut at the table's edge. The shift is kept in ImGui's storage under the table's id.
+    bool scroll_x = false;
 
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
     // scroll position apart from other tables. Only the rows on screen are read.
