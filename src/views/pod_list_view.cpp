@@ -238,9 +238,12 @@ bool PodListView::show_table(const ImRect& space) {
                 if (ImGui::Checkbox("##pod", &pod.selected)) toggled = true;
                 const ImRect square(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
                 const ImGuiStyle& style = ImGui::GetStyle();
-                ImGui::SameLine(0, style.ItemInnerSpacing.x);
-                const ImVec2 at = ImGui::GetCursorScreenPos();
-                if (ImGui::InvisibleButton("##pod_name", ImVec2(runs_size.x, square.GetHeight()))) {
+                // The name's button starts at the box, so no click between the two falls through.
+                ImGui::SameLine(0, 0);
+                const ImVec2 at(ImGui::GetCursorScreenPos().x + style.ItemInnerSpacing.x,
+                                ImGui::GetCursorScreenPos().y);
+                if (ImGui::InvisibleButton(
+                        "##pod_name", ImVec2(style.ItemInnerSpacing.x + runs_size.x, square.GetHeight()))) {
                     pod.selected = !pod.selected;
                     toggled = true;
                 }

@@ -100,11 +100,15 @@ bool literal_name_after(std::string_view name, ImGuiItemStatusFlags status) {
     const std::string shown = ui::one_line(name);
     ui::want_glyphs(shown);
     const ImGuiStyle& style = ImGui::GetStyle();
-    ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    // The button starts right at the box: a click between box and name (the middle of a short
+    // name's row) must not fall through.
+    ImGui::SameLine(0, 0);
     const ImVec2 text = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false);
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const bool clicked = ImGui::InvisibleButton("##name", ImVec2(std::max(1.0f, text.x), box.GetHeight()));
-    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (box.GetHeight() - text.y) / 2),
+    const float gap = style.ItemInnerSpacing.x;
+    const bool clicked =
+        ImGui::InvisibleButton("##name", ImVec2(gap + std::max(1.0f, text.x), box.GetHeight()));
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + gap, at.y + (box.GetHeight() - text.y) / 2),
                                         ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
                                         shown.data() + shown.size());
     ui::report_item(shown, ImRect(box.Min, ImGui::GetItemRectMax()), status);
