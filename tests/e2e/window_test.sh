@@ -32,6 +32,14 @@ fail() {
     if [ -n "${DISPLAY:-}" ]; then shot "$OUT/failure.png" 2>/dev/null || true; fi
     echo "--- program output" >&2
     cat "$WORK/app.out" >&2 2>/dev/null || true
+    # The program's own log says what it was doing (a frame, a save, an exit waiting on a thread).
+    echo "--- diagnostic log (tail)" >&2
+    tail -n 40 "$XDG_DATA_HOME"/varneth/logs/varneth.log.* >&2 2>/dev/null || true
+    if [ -n "${APP_PID:-}" ] && kill -0 "$APP_PID" 2>/dev/null && command -v gdb >/dev/null; then
+        echo "--- threads of the running program" >&2
+        timeout 60 gdb -p "$APP_PID" -batch -ex "thread apply all bt 12" 2>/dev/null |
+            grep -E '^(Thread|#)' >&2 || true
+    fi
     exit 1
 }
 
