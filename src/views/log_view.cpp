@@ -218,8 +218,11 @@ void LogView::show_details(const LogModel::ReadView& data, const ImRect& area) {
     }
     if (detail.text) {
         if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) detail_open = false;
-        show_detail_window(detail, detail_open, detail_pos, data.lines(),
-                           std::exchange(detail_to_front_, false));
+        // A click that opens the details also focuses, at the end of its frame, the window it
+        // was pressed in: the details ask for the front until the button is released.
+        const bool to_front = detail_to_front_;
+        if (!ImGui::IsAnyMouseDown()) detail_to_front_ = false;
+        show_detail_window(detail, detail_open, detail_pos, data.lines(), to_front);
     }
 }
 

@@ -296,8 +296,10 @@ findings_row() {
         $6 == "shown" && p[1] + $2 >= nx && p[2] + $3 > ny + 40 {
             printf "%d %d\n", p[1] + ($2 + $4) / 2, p[2] + ($3 + $5) / 2; exit }'
 }
+# The table fills on the frames after the window appears.
+has_findings_row() { [ -n "$(findings_row || true)" ]; }
+wait_for 30 has_findings_row || fail "no row in the findings table"
 row=$(findings_row)
-[ -n "$row" ] || fail "no row in the findings table"
 # shellcheck disable=SC2086
 click $row
 wait_item "detail text" 15 >/dev/null || fail "Log Details did not open in front of the findings window"
