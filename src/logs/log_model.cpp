@@ -30,6 +30,15 @@ class WorkerLineSink final : public LineSink {
         line = std::move(std::get<LogLine>(msg).line);
         return sent.error() == TrySendError::Full ? SinkStatus::Full : SinkStatus::Closed;
     }
+    SinkStatus offer_lines(LineChunk& chunk) override {
+        if (chunk.lines == 0) return SinkStatus::Taken;
+        const size_t weight = chunk.lines;
+        WorkerMsg msg{LogLines{stream_, std::move(chunk)}};
+        const auto sent = sender_.try_send(msg, weight);
+        if (sent) return SinkStatus::Taken;
+        chunk = std::move(std::get<LogLines>(msg).chunk);
+        return sent.error() == TrySendError::Full ? SinkStatus::Full : SinkStatus::Closed;
+    }
     void notify_on_room(std::function<void()> fn) override { sender_.notify_on_room(std::move(fn)); }
     size_t backlog() const override { return sender_.len(); }
     void notice(std::string text, std::optional<int64_t> timestamp) override {
@@ -87,7 +96,14 @@ Result<OwnedThread> start_worker_thread(const RuntimeHandle& runtime, WorkerPart
 namespace {
 // One message as the worker handles it; false at Stop.
 bool handle_message(WorkerMsg& msg, LogStore& store, SearchSvc& svc, std::optional<int64_t>& last) {
-    if (auto* line = std::get_if<LogLine>(&msg)) {
+    if (auto* lines = std::get_if<LogLines>(&msg)) {
+        std::string_view rest(lines->chunk.text);
+        while (!rest.empty()) {
+            const size_t lf = rest.find('\n');
+            svc.handle_log_line(store, last, lines->stream, rest.substr(0, lf));
+            rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        }
+    } else if (auto* line = std::get_if<LogLine>(&msg)) {
         svc.handle_log_line(store, last, *line);
     } else if (auto* add = std::get_if<AddSearch>(&msg)) {
         svc.handle_add_search(store, add->search);
@@ -108,11 +124,14 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
     auto next_repaint = Clock::time_point::min();
+    // A batch's worth of lines wakes the worker before its tick: the tick gathers a trickle of
+    // lines into one batch, it never holds back a backlog (the readers would wait for it).
+    const size_t enough = std::min(WORKER_BATCH, std::max<size_t>(receiver.capacity(), 1));
     std::optional<int64_t> last;
     std::vector<WorkerMsg> batch;
     batch.reserve(WORKER_BATCH);
     bool running = true;
-    bool backlog = false;
+    bool draining = false;      // working off a backlog: take what is there, no wait
     bool repaint_owed = false;  // a handled batch has not been followed by on_batch yet
     auto repaint = [&] {
         if (on_batch) on_batch();
@@ -120,20 +139,28 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
         next_repaint = Clock::now() + tick;
     };
     while (running && !stop.stop_requested()) {
-        if (tick.count() > 0 && !backlog) {
-            // Ticks missed while waiting for lines are not skipped: they fire at once.
-            if (Clock::now() < next_tick) std::this_thread::sleep_until(next_tick);
-            next_tick += tick;
-        }
         batch.clear();
-        // A repaint held back during a backlog is due by its tick even if no line follows.
-        std::optional<Clock::duration> wait;
-        if (repaint_owed) wait = std::max(Clock::duration::zero(), next_repaint - Clock::now());
-        const RecvStatus got = receiver.recv_batch(batch, WORKER_BATCH, wait);
-        if (got == RecvStatus::Timeout) {
-            repaint();
-            backlog = false;
-            continue;
+        size_t taken = 0;
+        RecvStatus got = RecvStatus::Ok;
+        if (draining) {
+            got = receiver.recv_batch_when(batch, WORKER_BATCH, 1, Clock::time_point::min(),
+                                           Clock::time_point::min(), &taken);
+            if (got == RecvStatus::Timeout) {
+                draining = false;  // worked off: gather again
+                continue;
+            }
+        } else {
+            const auto ready_at = tick.count() > 0 ? next_tick : Clock::time_point::min();
+            // A repaint held back is due by its time even if no line follows.
+            std::optional<Clock::time_point> give_up;
+            if (repaint_owed) give_up = next_repaint;
+            got = receiver.recv_batch_when(batch, WORKER_BATCH, enough, ready_at, give_up, &taken);
+            if (got == RecvStatus::Timeout) {
+                repaint();
+                continue;
+            }
+            // Ticks missed while no line was waiting are not skipped: they fire at once.
+            if (got == RecvStatus::Ok && tick.count() > 0 && Clock::now() >= next_tick) next_tick += tick;
         }
         if (got != RecvStatus::Ok) break;
         for (auto& msg : batch) {
@@ -143,13 +170,13 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
             }
             repaint_owed = true;
         }
-        // A full batch means more lines are waiting. Holding every batch to its own tick would
-        // cap a view at WORKER_BATCH lines per tick (about 14,000 lines/s at 350 ms), below what
-        // a busy set of containers writes: the queue would stay full, the readers would fall
-        // further and further behind, and their late lines would be sorted in deep inside the
-        // store. So a backlog is worked off batch after batch; repaints stay at one per tick.
-        backlog = running && batch.size() == WORKER_BATCH;
-        if (running && repaint_owed && (!backlog || Clock::now() >= next_repaint)) repaint();
+        // A batch's worth means more lines are waiting: the next batch follows at once until the
+        // queue is empty. Holding batches to ticks would cap a view at WORKER_BATCH lines per
+        // tick (about 14,000 lines/s at 350 ms), below what a busy set of containers writes: the
+        // queue would stay full, the readers would fall behind, and their late lines would be
+        // sorted in deep inside the store. Repaints stay at one per tick.
+        draining = running && (draining || taken >= enough);
+        if (running && repaint_owed && Clock::now() >= next_repaint) repaint();
     }
     // What the last batches changed is shown, also when the stream ends right after them.
     if (repaint_owed) repaint();
@@ -298,7 +325,7 @@ Result<void> LogModel::add_search(SearchPtr search) {
     if (sender_.is_closed()) return make_error("channel closed");
     // The send may wait for room, which the worker makes only with the locks a read view holds.
     command([sender = sender_, search = std::move(search)] {
-        if (auto r = sender.send(WorkerMsg{AddSearch{search}}); !r)
+        if (auto r = sender.send(WorkerMsg{AddSearch{search}}, 1, Urgency::Now); !r)
             LOG_ERROR("Failed to add search: {}", r.error());
     });
     return {};
@@ -316,7 +343,7 @@ Result<void> LogModel::replace_query(const Uuid& id, std::string_view query) {
         }
         if (!old) return;
         auto replacement = std::make_shared<Search>(id, std::move(regex), old->display());
-        if (auto r = sender_.send(WorkerMsg{ReplaceSearch{old, std::move(replacement)}}); !r)
+        if (auto r = sender_.send(WorkerMsg{ReplaceSearch{old, std::move(replacement)}}, 1, Urgency::Now); !r)
             LOG_ERROR("Failed to add: {}", r.error());
     });
     return {};
@@ -350,7 +377,7 @@ void LogModel::close() {
     // Without waiting for room: a full queue means the worker is busy, and it is told through
     // its stop token instead, after the batch in hand.
     WorkerMsg stop{Stop{}};
-    if (auto r = sender_.try_send(stop); !r) {
+    if (auto r = sender_.try_send(stop, 1, Urgency::Now); !r) {
         if (r.error() == TrySendError::Closed) LOG_ERROR("Failed to stop search svc: {}", QUEUE_CLOSED_TEXT);
         std::lock_guard lock(worker_mutex_);
         worker_.request_stop();

@@ -103,11 +103,12 @@ void SearchSvc::handle_replace_search(LogStore& store, const SearchPtr& old, con
     matches_[replacement->id] = std::move(m.lines);
 }
 
-void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg) {
+void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, const StreamRef& stream,
+                                std::string_view line) {
     // Reused by the worker from line to line, so that matching allocates nothing.
     thread_local MatchText text;
     thread_local std::vector<const SearchPtr*> hits;  // into `searches_`, valid under the lock
-    text.reset(msg.line);
+    text.reset(line);
     hits.clear();
     LogDataPtr rec;
     {
@@ -119,7 +120,7 @@ void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, L
         std::vector<std::weak_ptr<Search>> weak(hits.size());
         for (size_t i = 0; i < hits.size(); ++i)
             weak[i] = *hits[i];
-        rec = make_log_data(msg.stream, msg.line, last, std::move(weak), &store.arena());
+        rec = make_log_data(stream, line, last, std::move(weak), &store.arena());
         const auto minute = rec->minute_key();
         if (minute) minutes_.insert(*minute);
         for (const SearchPtr* s : hits) {

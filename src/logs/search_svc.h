@@ -79,7 +79,11 @@ class SearchSvc {
     // when `old` is no longer active, `replacement` is added at the end.
     void handle_replace_search(LogStore& store, const SearchPtr& old, const SearchPtr& replacement);
     // Matches, builds and stores one arriving line. `last`: the worker's last parsed timestamp.
-    void handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg);
+    void handle_log_line(LogStore& store, std::optional<int64_t>& last, const StreamRef& stream,
+                         std::string_view line);
+    void handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg) {
+        handle_log_line(store, last, msg.stream, msg.line);
+    }
     // Stores a row of the program's own; no search sees it.
     void handle_notice(LogStore& store, const Notice& notice);
 
