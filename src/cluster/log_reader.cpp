@@ -434,7 +434,8 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         if (const auto ts = server_timestamp(line)) {
             const int c = ts->compare(last_ts_);
             if (c > 0) newer_time_stamp(*ts);
-            if (c >= 0 && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS) hashes_at_last_ts_.push_back(h);
+            if (c >= 0 && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS)
+                hashes_at_last_ts_.push_back(h);
         } else if (!last_ts_.empty() && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS) {
             hashes_at_last_ts_.push_back(h);
         }
@@ -566,7 +567,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     const std::string who_;  // "pod/container", escaped for the log and the view
     std::deque<LineChunk> pending_;
     std::vector<std::string_view> at_newest_;  // track_lines' own, kept for its room
-    std::string last_ts_;  // newest time stamp delivered
+    std::string last_ts_;                      // newest time stamp delivered
     std::vector<uint64_t> hashes_at_last_ts_;
     std::string skip_to_;  // when set, the next resume starts at this second instead
     int cut_answers_ = 0;  // answers in a row that ended inside the lines already seen

@@ -249,8 +249,9 @@ class BoundedReceiver {
 
     // Like recv_batch, but gathers: returns a batch as soon as the load reaches `enough` or an
     // urgent message is there, or at `ready_at` when anything is there by then; Timeout at
-    // `give_up` (when given) with nothing taken. Senders wake the waiting receiver only when the load reaches what it waits for, so
-    // gathering costs no wake-up per message. `taken`, when given, receives the batch's weight.
+    // `give_up` (when given) with nothing taken. Senders wake the waiting receiver only when the load reaches
+    // what it waits for, so gathering costs no wake-up per message. `taken`, when given, receives the batch's
+    // weight.
     RecvStatus recv_batch_when(std::vector<T>& out, size_t max, size_t enough,
                                std::chrono::steady_clock::time_point ready_at,
                                std::optional<std::chrono::steady_clock::time_point> give_up,

@@ -68,8 +68,8 @@ SinkStatus ContainerSink::offer_lines(LineChunk& chunk) {
         if (const auto stamp = stamp_of(line)) {
             const std::pair<int64_t, uint64_t> entry{*stamp, std::hash<std::string_view>{}(line)};
             // A line seen earlier in this chunk: looked for only when the stamps do not rise.
-            const bool again = entry.first <= newest_taken &&
-                               std::find(taken.begin(), taken.end(), entry) != taken.end();
+            const bool again =
+                entry.first <= newest_taken && std::find(taken.begin(), taken.end(), entry) != taken.end();
             if (again || is_repeat(entry)) {
                 ++repeats;
                 continue;

@@ -71,14 +71,14 @@ TEST(LineCutterTest, ALineLongerThanTheLimitIsCutAndItsRestDropped) {
 // holds the same lines, each repaired, cut and ended by a line feed, and the count matches.
 TEST(LineCutterTest, ABlockOfLinesIsTheSameHoweverTheBytesAreSplit) {
     const std::string bytes = std::string("one\n") +
-                              "bad \xFF\xC3 here\r\n" +      // invalid UTF-8, a carriage return
-                              "x\xE2\x82\n" +                 // a sequence cut by the line feed
-                              std::string(20, 'L') + "\n" +   // longer than the limit, mid-block
+                              "bad \xFF\xC3 here\r\n" +           // invalid UTF-8, a carriage return
+                              "x\xE2\x82\n" +                     // a sequence cut by the line feed
+                              std::string(20, 'L') + "\n" +       // longer than the limit, mid-block
                               "\xE2\x82\xAC" + "euro\n" + "\n" +  // an empty line
                               "partial";
-    const std::string expected = std::string("one\n") +
-                                 "bad \xEF\xBF\xBD\xEF\xBF\xBD here\r\n" + "x\xEF\xBF\xBD\n" +
-                                 std::string(16, 'L') + marker(16) + "\n" + "\xE2\x82\xAC" + "euro\n" + "\n";
+    const std::string expected = std::string("one\n") + "bad \xEF\xBF\xBD\xEF\xBF\xBD here\r\n" +
+                                 "x\xEF\xBF\xBD\n" + std::string(16, 'L') + marker(16) + "\n" +
+                                 "\xE2\x82\xAC" + "euro\n" + "\n";
     for (size_t a = 0; a <= bytes.size(); ++a) {
         for (size_t b = a; b <= bytes.size(); b += 7) {
             LineCutter cutter(16);

@@ -390,8 +390,8 @@ TEST(ContainerSinkTest, ChunksDropRepeatsAndAreTakenWholeOrNotAtAll) {
     LineChunk old = chunk({2, 3});
     ASSERT_EQ(sink.offer_lines(old), SinkStatus::Taken);
     f.drain();
-    EXPECT_EQ(stored(), (std::vector<std::string>{line_at(1, "x"), line_at(2, "x"), line_at(3, "x"),
-                                                  line_at(4, "x")}));
+    EXPECT_EQ(stored(),
+              (std::vector<std::string>{line_at(1, "x"), line_at(2, "x"), line_at(3, "x"), line_at(4, "x")}));
     EXPECT_EQ(sink.delivered(), 4u);
     EXPECT_EQ(sink.repeats(), 4u);  // 2 in the first chunk, 3 when offered again, 2 and 3 at last
 }
