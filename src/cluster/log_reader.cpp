@@ -1,6 +1,5 @@
 #include "cluster/log_reader.h"
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -501,18 +500,9 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         LOG_TRACE("Queue is running full, waiting..");
         paused_ = true;
         const RuntimeHandle rt = p_.runtime;
-        // Called at once, on this thread and under our lock, when there is room already: then
-        // through the pool. Otherwise on the thread that made room (the worker, holding no lock),
-        // so the transfer resumes without waiting for a pool thread to be scheduled.
+        // Always through the pool: the sink may call this at once, on this thread, under our lock.
         // Strong: the transfer may already have ended with lines still waiting here.
-        auto registering = std::make_shared<std::atomic<bool>>(true);
-        p_.sink->notify_on_room([self = shared_from_this(), rt, registering] {
-            if (registering->load())
-                rt.spawn([self] { self->on_room(); });
-            else
-                self->on_room();
-        });
-        registering->store(false);
+        p_.sink->notify_on_room([self = shared_from_this(), rt] { rt.spawn([self] { self->on_room(); }); });
     }
 
     void on_room() {
