@@ -137,6 +137,20 @@ class BoundedSender {
         return {};
     }
 
+    // Never waits, even when the queue is full (for the few messages of a user's command, which
+    // must neither block the caller nor wait behind a paced consumer): the message goes to the
+    // end of the queue and wakes the receiver at once, also one gathering a batch. Fails when the
+    // receiver is gone.
+    Result<void> send_urgent(T value) const {
+        if (!state_) return make_error(std::string(QUEUE_CLOSED_TEXT));
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return make_error(std::string(QUEUE_CLOSED_TEXT));
+        const bool wake = state_->push(std::move(value), 1, Urgency::Now);
+        lock.unlock();
+        if (wake) state_->not_empty.notify_one();
+        return {};
+    }
+
     // Never waits. The value is moved from only on success.
     std::expected<void, TrySendError> try_send(T& value, size_t weight = 1,
                                                Urgency urgency = Urgency::Gather) const {
