@@ -23,42 +23,26 @@ class LineCutter {
     explicit LineCutter(size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES)
         : max_(max_line_bytes == 0 ? 1 : max_line_bytes) {}
 
+    // Appends the lines the chunk completes (or cuts), in order, to `out`, each followed by its
+    // line feed; returns how many. Lines already valid and short enough are copied as one block.
+    size_t feed_lines(std::string_view chunk, std::string& out);
+
     // Calls `on_line(std::string)` for every line the chunk completes (or cuts), in order.
     template <class OnLine>
     void feed(std::string_view chunk, OnLine&& on_line) {
-        if (discarding_) {
-            // The rest of a line that was cut.
-            const size_t lf = chunk.find('\n');
-            if (lf == std::string_view::npos) return;
-            discarding_ = false;
-            chunk.remove_prefix(lf + 1);
-        }
-        buffer_.append(chunk);
-        size_t start = 0;
-        // Only the new bytes can hold a line feed: a long line arriving in many chunks is not
-        // searched again from its beginning for every chunk.
-        size_t from = scanned_;
-        while (true) {
-            const size_t lf = buffer_.find('\n', from);
-            if (lf == std::string::npos) break;
-            on_line(line_text(std::string_view(buffer_).substr(start, lf - start)));
-            start = lf + 1;
-            from = start;
-        }
-        buffer_.erase(0, start);
-        scanned_ = buffer_.size();
-        if (buffer_.size() > max_) {
-            on_line(line_text(buffer_));
-            std::string().swap(buffer_);  // a long line's room is not kept
-            scanned_ = 0;
-            discarding_ = true;
+        std::string lines;
+        if (feed_lines(chunk, lines) == 0) return;
+        std::string_view rest(lines);
+        while (!rest.empty()) {
+            const size_t lf = rest.find('\n');
+            on_line(std::string(rest.substr(0, lf)));
+            rest.remove_prefix(lf + 1);
         }
     }
 
     // Drops a partial line (the stream ended or is read anew).
     void clear() {
         buffer_.clear();
-        scanned_ = 0;
         discarding_ = false;
     }
     // The bytes of the line not yet complete (none while the rest of a cut line is dropped).
@@ -68,9 +52,10 @@ class LineCutter {
   private:
     // The line as handed on: valid UTF-8, cut when too long.
     std::string line_text(std::string_view bytes) const;
+    // Appends whole lines (each ending in a line feed) as they are handed on; returns how many.
+    size_t append_lines(std::string_view lines, std::string& out) const;
 
-    std::string buffer_;
-    size_t scanned_ = 0;  // bytes at the start of buffer_ that hold no line feed
+    std::string buffer_;  // the start of a line, never a line feed
     size_t max_;
     bool discarding_ = false;
 };

@@ -12,12 +12,22 @@ namespace varneth {
 
 enum class SinkStatus : uint8_t { Taken, Full, Closed };
 
+// Whole lines of one container as a reader received them: each line followed by its line feed
+// (a line never holds one), valid UTF-8.
+struct LineChunk {
+    std::string text;
+    size_t lines = 0;
+};
+
 class LineSink {
   public:
     virtual ~LineSink() = default;
     // Takes one line (without its line feed). Full: the line is left as it was; wait for
     // notify_on_room. Never waits: readers run on the HTTP transfer thread.
     virtual SinkStatus offer(std::string& line) = 0;
+    // Takes all the lines of a chunk or, when Full, none (the chunk is left as it was). Backlog
+    // and room count lines, however they were handed over.
+    virtual SinkStatus offer_lines(LineChunk& chunk) = 0;
     // Calls `fn` once, when there is room again or the consumer is gone; at once, possibly on
     // this thread, when that is already so.
     virtual void notify_on_room(std::function<void()> fn) = 0;

@@ -150,7 +150,9 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             refusal_body_.append(chunk.substr(0, room));
             return ChunkAction::Continue;
         }
-        cutter_.feed(chunk, [this](std::string line) { accept_line(std::move(line)); });
+        LineChunk lines;
+        lines.lines = cutter_.feed_lines(chunk, lines.text);
+        if (lines.lines > 0) accept_chunk(std::move(lines));
         if (paused_) return ChunkAction::Pause;
         return flush() ? ChunkAction::Continue : ChunkAction::Pause;
     }
@@ -373,74 +375,129 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         return std::find(hashes_at_last_ts_.begin(), hashes_at_last_ts_.end(), h) != hashes_at_last_ts_.end();
     }
 
-    void accept_line(std::string line) {
-        const auto ts = server_timestamp(line);
-        const uint64_t h = std::hash<std::string_view>{}(line);
-        if (catchup_ != Catchup::Off) {
-            // After a reconnection: drop what was delivered before it.
-            if (ts) {
-                const int c = ts->compare(last_ts_);
-                if (c < 0) {
-                    catchup_ = Catchup::Before;
-                    ++seen_lines_;
-                    return;
-                }
-                if (c == 0) {
-                    catchup_ = Catchup::Equal;
-                    if (seen_at_last_ts(h)) {
-                        ++seen_lines_;
-                        return;
-                    }
-                } else {
-                    catchup_ = Catchup::Off;
-                }
-            } else if (catchup_ == Catchup::Before || seen_at_last_ts(h)) {
+    // The lines of one chunk, handed on as one. Outside a catch-up a line costs a look for its
+    // line feed and its time stamp; only the lines at the newest time stamp (as a rule the last
+    // one) are hashed, for the next catch-up.
+    void accept_chunk(LineChunk chunk) {
+        std::string_view rest(chunk.text);
+        std::string kept;
+        size_t kept_lines = 0;
+        bool dropped = false;
+        while (catchup_ != Catchup::Off && !rest.empty()) {
+            // After a reconnection: drop what was delivered before it, line by line.
+            const std::string_view with_lf = rest.substr(0, rest.find('\n') + 1);
+            rest.remove_prefix(with_lf.size());
+            const std::string_view line = with_lf.substr(0, with_lf.size() - 1);
+            const uint64_t h = std::hash<std::string_view>{}(line);
+            if (seen_before(line, h)) {
                 ++seen_lines_;
-                return;
+                dropped = true;
+                continue;
             }
+            track_line(line, h);
+            kept.append(with_lf);
+            ++kept_lines;
         }
-        if (ts) {
+        const size_t rest_lines = track_lines(rest);
+        if (dropped) {
+            kept.append(rest);
+            chunk.text = std::move(kept);
+        }
+        chunk.lines = kept_lines + rest_lines;
+        if (chunk.lines == 0) return;
+        new_lines_ += chunk.lines;
+        backoff_ = p_.options.first_backoff;
+        last_notice_.clear();
+        pending_.push_back(std::move(chunk));
+    }
+
+    // During a catch-up: whether the line was handed on before the reconnection.
+    bool seen_before(std::string_view line, uint64_t h) {
+        if (const auto ts = server_timestamp(line)) {
             const int c = ts->compare(last_ts_);
-            if (c > 0) {
-                last_ts_.assign(*ts);
-                hashes_at_last_ts_.clear();
-                skip_to_.clear();
-                cut_answers_ = 0;
+            if (c < 0) {
+                catchup_ = Catchup::Before;
+                return true;
             }
+            if (c == 0) {
+                catchup_ = Catchup::Equal;
+                return seen_at_last_ts(h);
+            }
+            catchup_ = Catchup::Off;
+            return false;
+        }
+        return catchup_ == Catchup::Before || seen_at_last_ts(h);
+    }
+
+    // Notes a line handed on: the newest time stamp and the lines that carry it.
+    void track_line(std::string_view line, uint64_t h) {
+        if (const auto ts = server_timestamp(line)) {
+            const int c = ts->compare(last_ts_);
+            if (c > 0) newer_time_stamp(*ts);
             if (c >= 0 && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS)
                 hashes_at_last_ts_.push_back(h);
         } else if (!last_ts_.empty() && hashes_at_last_ts_.size() < MAX_REMEMBERED_AT_LAST_TS) {
             hashes_at_last_ts_.push_back(h);
         }
-        ++new_lines_;
-        backoff_ = p_.options.first_backoff;
-        last_notice_.clear();
-        pending_.push_back(std::move(line));
     }
 
-    // Hands the waiting lines to the sink. False when it had to pause.
+    // track_line for whole lines (each ending in a line feed) at once: the lines at the newest
+    // time stamp are found first and hashed after. Returns how many lines there are.
+    size_t track_lines(std::string_view text) {
+        size_t n = 0;
+        std::string_view newest = last_ts_;
+        bool newer = false;
+        at_newest_.clear();
+        while (!text.empty()) {
+            const size_t lf = text.find('\n');
+            const std::string_view line = text.substr(0, lf);
+            text.remove_prefix(lf + 1);
+            ++n;
+            if (const auto ts = server_timestamp(line)) {
+                const int c = ts->compare(newest);
+                if (c > 0) {
+                    newest = *ts;
+                    newer = true;
+                    at_newest_.clear();
+                }
+                if (c >= 0) at_newest_.push_back(line);
+            } else if (!newest.empty()) {
+                at_newest_.push_back(line);
+            }
+        }
+        if (newer) newer_time_stamp(newest);
+        for (const std::string_view line : at_newest_) {
+            if (hashes_at_last_ts_.size() >= MAX_REMEMBERED_AT_LAST_TS) break;
+            hashes_at_last_ts_.push_back(std::hash<std::string_view>{}(line));
+        }
+        at_newest_.clear();
+        return n;
+    }
+
+    void newer_time_stamp(std::string_view ts) {
+        last_ts_.assign(ts);
+        hashes_at_last_ts_.clear();
+        skip_to_.clear();
+        cut_answers_ = 0;
+    }
+
+    // Hands the waiting lines to the sink. False when it had to pause: the queue is full, and
+    // the transfer waits for room (there is no other slowing down).
     bool flush() {
         while (!pending_.empty()) {
-            const SinkStatus status = p_.sink ? p_.sink->offer(pending_.front()) : SinkStatus::Closed;
+            const SinkStatus status = p_.sink ? p_.sink->offer_lines(pending_.front()) : SinkStatus::Closed;
             if (status == SinkStatus::Full) {
                 pause_until_room();
                 return false;
             }
             if (status == SinkStatus::Closed) LOG_ERROR("Could not send data: channel closed");
             pending_.pop_front();
-            if (status == SinkStatus::Taken && p_.sink->backlog() > QUEUE_SLOW_DOWN_ABOVE) {
-                LOG_TRACE("Queue is running full, waiting..");
-                paused_ = true;
-                // Strong: the transfer may already have ended with lines still waiting here.
-                timer_ = p_.runtime.schedule_after(QUEUE_SLOW_DOWN_PAUSE,
-                                                   [self = shared_from_this()] { self->on_room(); });
-                return false;
-            }
         }
         return true;
     }
 
     void pause_until_room() {
+        LOG_TRACE("Queue is running full, waiting..");
         paused_ = true;
         const RuntimeHandle rt = p_.runtime;
         // Always through the pool: the sink may call this at once, on this thread, under our lock.
@@ -508,8 +565,9 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     LogReaderParams p_;
     LineCutter cutter_;
     const std::string who_;  // "pod/container", escaped for the log and the view
-    std::deque<std::string> pending_;
-    std::string last_ts_;  // newest time stamp delivered
+    std::deque<LineChunk> pending_;
+    std::vector<std::string_view> at_newest_;  // track_lines' own, kept for its room
+    std::string last_ts_;                      // newest time stamp delivered
     std::vector<uint64_t> hashes_at_last_ts_;
     std::string skip_to_;  // when set, the next resume starts at this second instead
     int cut_answers_ = 0;  // answers in a row that ended inside the lines already seen

@@ -56,8 +56,6 @@ struct StoppedFlag {
 };
 using StoppedPtr = std::shared_ptr<StoppedFlag>;
 
-inline constexpr size_t QUEUE_SLOW_DOWN_ABOVE = 20000;
-inline constexpr std::chrono::milliseconds QUEUE_SLOW_DOWN_PAUSE{200};
 inline constexpr int64_t PREVIOUS_TAIL_LINES = 50000;
 
 struct LogReaderOptions {

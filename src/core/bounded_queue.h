@@ -7,9 +7,15 @@
 // never block, so a reader that finds the queue full pauses its transfer and resumes it from
 // that notification. The consumer takes every ready message in one batch.
 //
+// Each message has a weight (by default 1): the log readers send one message per received chunk
+// of lines, weighted by its lines, so that capacity, length and batch limits count lines. A
+// message is taken while the queue's load is below its capacity, so the load may pass the
+// capacity by one message.
+//
 // A send fails once the receiver is gone; the receiver sees the end of the queue once every
 // sender is gone and nothing is left in it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +36,9 @@ inline constexpr std::string_view QUEUE_CLOSED_TEXT = "channel closed";
 
 enum class TrySendError : uint8_t { Full, Closed };
 enum class RecvStatus : uint8_t { Ok, Timeout, Closed };
+// Gather: the message waits until the receiver gathers a batch (see recv_batch_when). Now: it
+// wakes the receiver at once (commands that should not wait for a batch to fill).
+enum class Urgency : uint8_t { Gather, Now };
 
 namespace detail {
 template <class T>
@@ -38,14 +47,47 @@ struct BoundedState {
     std::mutex mutex;
     std::condition_variable not_empty;
     std::condition_variable not_full;
-    std::deque<T> items;
+    struct Item {
+        T value;
+        size_t weight;
+        bool urgent;
+    };
+    std::deque<Item> items;
+    size_t load = 0;    // the sum of the weights of `items`
+    size_t urgent = 0;  // urgent items in `items`
     const size_t capacity;
+    // While the receiver waits: the load at which a sender wakes it (no wake-up per message while
+    // it gathers a batch).
+    size_t wake_load = SIZE_MAX;
     size_t senders = 0;
     bool receiver_alive = true;
     bool interrupted = false;  // the receiver was asked to stop waiting
-    bool urgent = false;       // a message came through send_urgent since the last receive
     uint64_t next_waiter = 1;
     std::vector<std::pair<uint64_t, std::function<void()>>> room_waiters;
+
+    bool full() const { return load >= capacity; }
+    // Called with the lock held, after a push; true when the receiver is to be woken.
+    bool push(T&& value, size_t weight, Urgency urgency) {
+        const bool now = urgency == Urgency::Now;
+        items.push_back(Item{std::move(value), weight, now});
+        load += weight;
+        urgent += now;
+        return load >= wake_load || (now && wake_load != SIZE_MAX);
+    }
+    // Called with the lock held: moves at least one item and then more while the weight taken
+    // stays below `max`; returns the weight taken.
+    size_t take(std::vector<T>& out, size_t max) {
+        size_t taken = 0;
+        do {
+            Item& item = items.front();
+            out.push_back(std::move(item.value));
+            taken += item.weight;
+            urgent -= item.urgent;
+            items.pop_front();
+        } while (!items.empty() && taken < max);
+        load -= taken;
+        return taken;
+    }
 
     // Called with the lock held; the caller runs the returned callbacks after unlocking.
     std::vector<std::function<void()>> take_room_waiters() {
@@ -84,43 +126,41 @@ class BoundedSender {
     ~BoundedSender() { leave(); }
 
     // Waits while the queue is full. Fails when the receiver is gone.
-    Result<void> send(T value) const {
+    Result<void> send(T value, size_t weight = 1, Urgency urgency = Urgency::Gather) const {
         if (!state_) return make_error(std::string(QUEUE_CLOSED_TEXT));
         std::unique_lock lock(state_->mutex);
-        state_->not_full.wait(
-            lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+        state_->not_full.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
         if (!state_->receiver_alive) return make_error(std::string(QUEUE_CLOSED_TEXT));
-        state_->items.push_back(std::move(value));
+        const bool wake = state_->push(std::move(value), weight, urgency);
         lock.unlock();
-        state_->not_empty.notify_one();
+        if (wake) state_->not_empty.notify_one();
         return {};
     }
 
     // Never waits, even when the queue is full (for the few messages of a user's command, which
     // must neither block the caller nor wait behind a paced consumer): the message goes to the
-    // end of the queue and wakes a receiver that waits in `wait_until`. Fails when the receiver
-    // is gone.
+    // end of the queue and wakes the receiver at once, also one gathering a batch. Fails when the
+    // receiver is gone.
     Result<void> send_urgent(T value) const {
         if (!state_) return make_error(std::string(QUEUE_CLOSED_TEXT));
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return make_error(std::string(QUEUE_CLOSED_TEXT));
-            state_->items.push_back(std::move(value));
-            state_->urgent = true;
-        }
-        state_->not_empty.notify_all();
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return make_error(std::string(QUEUE_CLOSED_TEXT));
+        const bool wake = state_->push(std::move(value), 1, Urgency::Now);
+        lock.unlock();
+        if (wake) state_->not_empty.notify_one();
         return {};
     }
 
     // Never waits. The value is moved from only on success.
-    std::expected<void, TrySendError> try_send(T& value) const {
+    std::expected<void, TrySendError> try_send(T& value, size_t weight = 1,
+                                               Urgency urgency = Urgency::Gather) const {
         if (!state_) return std::unexpected(TrySendError::Closed);
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
-        if (state_->items.size() >= state_->capacity) return std::unexpected(TrySendError::Full);
-        state_->items.push_back(std::move(value));
+        if (state_->full()) return std::unexpected(TrySendError::Full);
+        const bool wake = state_->push(std::move(value), weight, urgency);
         lock.unlock();
-        state_->not_empty.notify_one();
+        if (wake) state_->not_empty.notify_one();
         return {};
     }
 
@@ -132,7 +172,7 @@ class BoundedSender {
             return 0;
         }
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive || state_->items.size() < state_->capacity) {
+        if (!state_->receiver_alive || !state_->full()) {
             lock.unlock();
             callback();
             return 0;
@@ -158,10 +198,11 @@ class BoundedSender {
         return false;
     }
 
+    // The load: the weight of the messages in the queue.
     size_t len() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
-        return state_->items.size();
+        return state_->load;
     }
 
     bool is_closed() const {
@@ -209,40 +250,61 @@ class BoundedReceiver {
     BoundedReceiver& operator=(const BoundedReceiver&) = delete;
     ~BoundedReceiver() { close(); }
 
-    // Appends every ready message to `out`, at least one and at most `max`. Waits for the first
-    // one at most `timeout` (forever when absent). Closed: empty and no sender left.
+    // Appends the ready messages to `out`: at least one, and more while their weight stays below
+    // `max`. Waits for the first one at most `timeout` (forever when absent). Closed: empty and
+    // no sender left.
     RecvStatus recv_batch(std::vector<T>& out, size_t max,
                           std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> give_up;
+        if (timeout) give_up = Clock::now() + *timeout;
+        return recv_batch_when(out, max, 1, Clock::time_point::min(), give_up);
+    }
+
+    // Like recv_batch, but gathers: returns a batch as soon as the load reaches `enough` or an
+    // urgent message is there, or at `ready_at` when anything is there by then; Timeout at
+    // `give_up` (when given) with nothing taken. Senders wake the waiting receiver only when the load reaches
+    // what it waits for, so gathering costs no wake-up per message. `taken`, when given, receives the batch's
+    // weight.
+    RecvStatus recv_batch_when(std::vector<T>& out, size_t max, size_t enough,
+                               std::chrono::steady_clock::time_point ready_at,
+                               std::optional<std::chrono::steady_clock::time_point> give_up,
+                               size_t* taken = nullptr) {
+        using Clock = std::chrono::steady_clock;
         if (!state_) return RecvStatus::Closed;
+        enough = std::max<size_t>(enough, 1);
         std::unique_lock lock(state_->mutex);
-        auto ready = [&] { return !state_->items.empty() || state_->senders == 0 || state_->interrupted; };
-        if (timeout) {
-            if (!state_->not_empty.wait_for(lock, *timeout, ready)) return RecvStatus::Timeout;
-        } else {
-            state_->not_empty.wait(lock, ready);
-        }
-        if (state_->items.empty() || state_->interrupted) return RecvStatus::Closed;
-        state_->urgent = false;
-        const size_t n = std::min(max == 0 ? size_t{1} : max, state_->items.size());
-        for (size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(state_->items.front()));
-            state_->items.pop_front();
+        size_t weight = 0;
+        while (true) {
+            if (state_->interrupted) return RecvStatus::Closed;
+            const auto now = Clock::now();
+            if (!state_->items.empty() && (state_->load >= enough || state_->urgent > 0 || now >= ready_at)) {
+                weight = state_->take(out, max == 0 ? 1 : max);
+                break;
+            }
+            if (state_->items.empty() && state_->senders == 0) return RecvStatus::Closed;
+            if (give_up && now >= *give_up) return RecvStatus::Timeout;
+            // Before `ready_at` only a load of `enough` wakes it; after it, any message.
+            std::optional<Clock::time_point> until = give_up;
+            if (now < ready_at) {
+                state_->wake_load = enough;
+                until = until ? std::min(*until, ready_at) : ready_at;
+            } else {
+                state_->wake_load = 1;
+            }
+            if (until)
+                state_->not_empty.wait_until(lock, *until);
+            else
+                state_->not_empty.wait(lock);
+            state_->wake_load = SIZE_MAX;
         }
         auto waiters = state_->take_room_waiters();
         lock.unlock();
         state_->not_full.notify_all();
         for (auto& cb : waiters)
             cb();
+        if (taken) *taken = weight;
         return RecvStatus::Ok;
-    }
-
-    // Sleeps until `deadline`, or less: until a message comes through send_urgent, or the queue
-    // is interrupted or has no sender left.
-    void wait_until(std::chrono::steady_clock::time_point deadline) {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        state_->not_empty.wait_until(
-            lock, deadline, [&] { return state_->urgent || state_->interrupted || state_->senders == 0; });
     }
 
     // From any thread while the receiver lives: a waiting recv_batch, and every later one,
@@ -266,8 +328,10 @@ class BoundedReceiver {
     size_t len() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
-        return state_->items.size();
+        return state_->load;
     }
+
+    size_t capacity() const { return state_ ? state_->capacity : 0; }
 
     // Drops the receiving end: senders fail from now on and paused producers are woken.
     void close() {

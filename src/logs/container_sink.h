@@ -25,6 +25,7 @@ class ContainerSink final : public LineSink {
         : inner_(std::move(inner)), remember_(remember) {}
 
     SinkStatus offer(std::string& line) override;
+    SinkStatus offer_lines(LineChunk& chunk) override;
     void notify_on_room(std::function<void()> fn) override { inner_->notify_on_room(std::move(fn)); }
     size_t backlog() const override { return inner_->backlog(); }
     void notice(std::string text, std::optional<int64_t> timestamp) override {
@@ -40,6 +41,12 @@ class ContainerSink final : public LineSink {
     uint64_t repeats() const;
 
   private:
+    // With mutex_ held: whether a line so placed was handed on before, or is older than anything
+    // let go of.
+    bool is_repeat(const std::pair<int64_t, uint64_t>& entry) const;
+    // With mutex_ held: remembers a line handed on.
+    void remember(const std::pair<int64_t, uint64_t>& entry);
+
     LineSinkPtr inner_;
     const size_t remember_;
     mutable std::mutex mutex_;

@@ -35,6 +35,15 @@ class WorkerLineSink final : public LineSink {
         line = std::move(std::get<LogLine>(msg).line);
         return sent.error() == TrySendError::Full ? SinkStatus::Full : SinkStatus::Closed;
     }
+    SinkStatus offer_lines(LineChunk& chunk) override {
+        if (chunk.lines == 0) return SinkStatus::Taken;
+        const size_t weight = chunk.lines;
+        WorkerMsg msg{LogLines{stream_, std::move(chunk)}};
+        const auto sent = sender_.try_send(msg, weight);
+        if (sent) return SinkStatus::Taken;
+        chunk = std::move(std::get<LogLines>(msg).chunk);
+        return sent.error() == TrySendError::Full ? SinkStatus::Full : SinkStatus::Closed;
+    }
     void notify_on_room(std::function<void()> fn) override { sender_.notify_on_room(std::move(fn)); }
     size_t backlog() const override { return sender_.len(); }
     void notice(std::string text, std::optional<int64_t> timestamp) override {
@@ -137,7 +146,14 @@ void LogWriter::publish_locked() {
 }
 
 bool LogWriter::handle(WorkerMsg& msg) {
-    if (auto* line = std::get_if<LogLine>(&msg)) {
+    if (auto* lines = std::get_if<LogLines>(&msg)) {
+        std::string_view rest(lines->chunk.text);
+        while (!rest.empty()) {
+            const size_t lf = rest.find('\n');
+            svc_->handle_log_line(*store_, last_, lines->stream, rest.substr(0, lf));
+            rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        }
+    } else if (auto* line = std::get_if<LogLine>(&msg)) {
         svc_->handle_log_line(*store_, last_, *line);
     } else if (auto* add = std::get_if<AddSearch>(&msg)) {
         start_scan(svc_->add(add->search, store_->publish()));
@@ -158,7 +174,10 @@ size_t LogWriter::handle_batch(std::vector<WorkerMsg>& batch, bool& stopped) {
         while (waiting_.load(std::memory_order_acquire) > 0)
             std::this_thread::yield();
         std::lock_guard l(write_mutex_);
-        for (const size_t end = std::min(batch.size(), i + RUN); i < end; ++i) {
+        // RUN lines per hold, however they came: a chunk of lines counts as its lines.
+        for (size_t lines = 0; i < batch.size() && lines < RUN; ++i) {
+            const auto* chunk = std::get_if<LogLines>(&batch[i]);
+            lines += chunk ? std::max<size_t>(chunk->chunk.lines, 1) : 1;
             ++handled;
             if (!handle(batch[i])) {
                 stopped = true;
@@ -223,10 +242,13 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
     auto next_repaint = Clock::time_point::min();
+    // A batch's worth of lines wakes the worker before its tick: the tick gathers a trickle of
+    // lines into one batch, it never holds back a backlog (the readers would wait for it).
+    const size_t enough = std::min(WORKER_BATCH, std::max<size_t>(receiver.capacity(), 1));
     std::vector<WorkerMsg> batch;
     batch.reserve(WORKER_BATCH);
     bool running = true;
-    bool backlog = false;
+    bool draining = false;      // working off a backlog: take what is there, no wait
     bool repaint_owed = false;  // a handled batch has not been followed by on_batch yet
     auto repaint = [&] {
         if (on_batch) on_batch();
@@ -234,21 +256,31 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
         next_repaint = Clock::now() + tick;
     };
     while (running && !stop.stop_requested()) {
-        if (tick.count() > 0 && !backlog) {
-            // Ticks missed while waiting for lines are not skipped: they fire at once. A search
-            // the user gives does not wait for the tick.
-            if (Clock::now() < next_tick) receiver.wait_until(next_tick);
-            next_tick = std::max(next_tick + tick, Clock::now());
-        }
         batch.clear();
-        // A repaint held back during a backlog is due by its tick even if no line follows.
-        std::optional<Clock::duration> wait;
-        if (repaint_owed) wait = std::max(Clock::duration::zero(), next_repaint - Clock::now());
-        const RecvStatus got = receiver.recv_batch(batch, WORKER_BATCH, wait);
-        if (got == RecvStatus::Timeout) {
-            repaint();
-            backlog = false;
-            continue;
+        size_t taken = 0;
+        RecvStatus got = RecvStatus::Ok;
+        if (draining) {
+            got = receiver.recv_batch_when(batch, WORKER_BATCH, 1, Clock::time_point::min(),
+                                           Clock::time_point::min(), &taken);
+            if (got == RecvStatus::Timeout) {
+                draining = false;  // worked off: gather again
+                continue;
+            }
+        } else {
+            // Lines wait for the tick, or for a batch's worth of them; a search the user gives
+            // (an urgent message) waits for neither.
+            const auto ready_at = tick.count() > 0 ? next_tick : Clock::time_point::min();
+            // A repaint held back is due by its time even if no line follows.
+            std::optional<Clock::time_point> give_up;
+            if (repaint_owed) give_up = next_repaint;
+            got = receiver.recv_batch_when(batch, WORKER_BATCH, enough, ready_at, give_up, &taken);
+            if (got == RecvStatus::Timeout) {
+                repaint();
+                continue;
+            }
+            // A tick missed while no line was waiting is not skipped: it fires at once.
+            if (got == RecvStatus::Ok && tick.count() > 0 && Clock::now() >= next_tick)
+                next_tick = std::max(next_tick + tick, Clock::now());
         }
         if (got != RecvStatus::Ok) break;
         bool stopped = false;
@@ -256,13 +288,13 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
         // The Stop message itself changes nothing that is shown.
         if (handled > (stopped ? 1u : 0u)) repaint_owed = true;
         running = !stopped;
-        // A full batch means more lines are waiting. Holding every batch to its own tick would
-        // cap a view at WORKER_BATCH lines per tick (about 14,000 lines/s at 350 ms), below what
-        // a busy set of containers writes: the queue would stay full and the readers would fall
-        // further and further behind. So a backlog is worked off batch after batch; repaints
+        // A batch's worth means more lines are waiting: the next batch follows at once until the
+        // queue is empty. Holding batches to ticks would cap a view at WORKER_BATCH lines per
+        // tick (about 14,000 lines/s at 350 ms), below what a busy set of containers writes: the
+        // queue would stay full and the readers would fall further and further behind. Repaints
         // stay at one per tick.
-        backlog = running && batch.size() == WORKER_BATCH;
-        if (running && repaint_owed && (!backlog || Clock::now() >= next_repaint)) repaint();
+        draining = running && (draining || taken >= enough);
+        if (running && repaint_owed && Clock::now() >= next_repaint) repaint();
     }
     // What the last batches changed is shown, also when the stream ends right after them.
     if (repaint_owed) repaint();
@@ -509,7 +541,7 @@ void LogModel::close() {
     // Without waiting for room: a full queue means the worker is busy, and it is told through
     // its stop token instead, after the batch in hand.
     WorkerMsg stop{Stop{}};
-    if (auto r = sender_.try_send(stop); !r) {
+    if (auto r = sender_.try_send(stop, 1, Urgency::Now); !r) {
         if (r.error() == TrySendError::Closed) LOG_ERROR("Failed to stop search svc: {}", QUEUE_CLOSED_TEXT);
         std::lock_guard lock(worker_mutex_);
         worker_.request_stop();

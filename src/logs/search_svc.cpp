@@ -139,16 +139,17 @@ SearchSvc::SearchSvc(std::vector<SearchPtr> initial) {
     }
 }
 
-void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg) {
+void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, const StreamRef& stream,
+                                std::string_view line) {
     // Reused by the worker from line to line, so that matching allocates nothing.
     thread_local MatchText text;
     thread_local std::vector<Active*> hits;
-    text.reset(msg.line);
+    text.reset(line);
     hits.clear();
     for (Active& a : active_)
         if (a.search->matches(text)) hits.push_back(&a);
-    const LineFields fields = read_line_fields(msg.line, last);
-    const uint64_t id = store.append(msg.stream, msg.line, fields);
+    const LineFields fields = read_line_fields(line, last);
+    const uint64_t id = store.append(stream, line, fields);
     if (!fields.has_date_time) {
         for (Active* a : hits) {
             a->entry->later.set(id);

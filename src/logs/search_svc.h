@@ -145,7 +145,11 @@ class SearchSvc {
     explicit SearchSvc(std::vector<SearchPtr> initial);
 
     // Matches, builds and stores one arriving line. `last`: the worker's last parsed timestamp.
-    void handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg);
+    void handle_log_line(LogStore& store, std::optional<int64_t>& last, const StreamRef& stream,
+                         std::string_view line);
+    void handle_log_line(LogStore& store, std::optional<int64_t>& last, LogLine& msg) {
+        handle_log_line(store, last, msg.stream, msg.line);
+    }
     // Stores a row of the program's own; no search sees it.
     void handle_notice(LogStore& store, const Notice& notice);
     // Registers a new search (pending) for the lines from now on, and returns the scan for the

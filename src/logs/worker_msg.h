@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "cluster/line_sink.h"
 #include "core/bounded_queue.h"
 #include "logs/log_data.h"
 
@@ -27,6 +28,12 @@ struct LogLine {
     std::string line;  // one raw line without its line feed
 };
 
+// The whole lines of one received chunk (see LineChunk): one message, however many lines.
+struct LogLines {
+    StreamRef stream;
+    LineChunk chunk;
+};
+
 // A row of the program's own about one stream (see LineSink::notice).
 struct Notice {
     StreamRef stream;
@@ -36,8 +43,9 @@ struct Notice {
 
 struct Stop {};
 
-using WorkerMsg = std::variant<AddSearch, ReplaceSearch, LogLine, Notice, Stop>;
+using WorkerMsg = std::variant<AddSearch, ReplaceSearch, LogLine, LogLines, Notice, Stop>;
 
+// In lines: a LogLines message weighs as many as it holds, every other message one.
 inline constexpr size_t WORKER_QUEUE_CAPACITY = 22000;
 
 using WorkerSender = BoundedSender<WorkerMsg>;

@@ -218,6 +218,22 @@ TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
     EXPECT_EQ(log_queries(h.sim, "app").size(), 1u);
 }
 
+// A queue that has backed up is drained at once, whatever the worker's tick: a batch's worth of
+// lines wakes the worker, the reader waits for room and for nothing else, and only the repaints
+// keep to the tick. Here the tick is an hour and the history six times what the queue holds.
+TEST(PipelineStream, ABackedUpQueueIsDrainedWithoutWaitingForTheTick) {
+    Harness h(R"({"name":"bulk","namespaces":["default"],"pods":[{"namespace":"default","name":"bulk",
+        "containers":[{"name":"app","log":{"rate":0,"history":6000}}]}]})");
+    LogModelOptions o;
+    o.tick = std::chrono::hours(1);
+    o.queue_capacity = 1000;
+    auto& s = h.open({pod("default", "bulk", {"app"})}, false, 8000, o);
+    ASSERT_TRUE(eventually([&] { return s.size() >= 6000; }, 60s)) << s.size();
+    EXPECT_TRUE(contiguous_from(sequences(s)["bulk/app"], 1)) << "bulk";
+    EXPECT_EQ(s.size(), 6000u);
+    EXPECT_EQ(h.batches.load(), 1);  // the first batch's repaint; the next is due in an hour
+}
+
 TEST(PipelineStream, ClientThatCannotBeBuiltLeavesTheViewEmpty) {
     test::TempDir dir;
     log::LoggerOptions lo;

@@ -67,6 +67,32 @@ TEST(LineCutterTest, ALineLongerThanTheLimitIsCutAndItsRestDropped) {
     }
 }
 
+// Whole lines are handed on as one block per chunk: however the same bytes are split, the block
+// holds the same lines, each repaired, cut and ended by a line feed, and the count matches.
+TEST(LineCutterTest, ABlockOfLinesIsTheSameHoweverTheBytesAreSplit) {
+    const std::string bytes = std::string("one\n") +
+                              "bad \xFF\xC3 here\r\n" +           // invalid UTF-8, a carriage return
+                              "x\xE2\x82\n" +                     // a sequence cut by the line feed
+                              std::string(20, 'L') + "\n" +       // longer than the limit, mid-block
+                              "\xE2\x82\xAC" + "euro\n" + "\n" +  // an empty line
+                              "partial";
+    const std::string expected = std::string("one\n") + "bad \xEF\xBF\xBD\xEF\xBF\xBD here\r\n" +
+                                 "x\xEF\xBF\xBD\n" + std::string(16, 'L') + marker(16) + "\n" +
+                                 "\xE2\x82\xAC" + "euro\n" + "\n";
+    for (size_t a = 0; a <= bytes.size(); ++a) {
+        for (size_t b = a; b <= bytes.size(); b += 7) {
+            LineCutter cutter(16);
+            std::string out;
+            size_t n = cutter.feed_lines(std::string_view(bytes).substr(0, a), out);
+            n += cutter.feed_lines(std::string_view(bytes).substr(a, b - a), out);
+            n += cutter.feed_lines(std::string_view(bytes).substr(b), out);
+            ASSERT_EQ(out, expected) << "split at " << a << " and " << b;
+            ASSERT_EQ(n, 6u) << "split at " << a << " and " << b;
+            ASSERT_EQ(cutter.pending(), "partial") << "split at " << a << " and " << b;
+        }
+    }
+}
+
 TEST(LogTextTest, ServerTextIsEscapedAndCutOnACharacterBoundary) {
     // The simulated cluster's hostile text: erase screen, colours, a window title, a carriage
     // return and a line feed followed by a forged log line.

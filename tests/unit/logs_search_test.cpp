@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "logs/container_sink.h"
 #include "logs/log_model.h"
 
 using namespace varneth;
@@ -353,6 +354,46 @@ TEST(SearchSvc, ReplacingAQueryKeepsThePlaceIdAndDisplay) {
     ASSERT_EQ(data.matches(a->id).size(), 1u);
     EXPECT_EQ(data.matches(a->id)[0]->raw(), line_at(2, "beta gamma"));
     EXPECT_FALSE(f.model->replace_query(a->id, "(unclosed"));
+}
+
+// A container's sink in a view that follows rules drops lines handed on before (the requests
+// about one container overlap), also within one chunk, and takes a chunk whole or not at all:
+// a chunk a full queue refused leaves nothing remembered, so offering it again loses no line.
+TEST(ContainerSinkTest, ChunksDropRepeatsAndAreTakenWholeOrNotAtAll) {
+    LogModelOptions options;
+    options.queue_capacity = 2;
+    Fixture f({}, options);
+    ContainerSink sink(f.model->sink("pod", "c"));
+    auto chunk = [](std::vector<int> seconds) {
+        LineChunk c;
+        for (int s : seconds) {
+            c.text += line_at(s, "x") + "\n";
+            ++c.lines;
+        }
+        return c;
+    };
+    auto stored = [&] {
+        std::vector<std::string> out;
+        const auto data = f.model->read();
+        for (const auto& r : data.lines())
+            out.emplace_back(r->raw());
+        return out;
+    };
+    LineChunk first = chunk({1, 2, 2, 3});
+    ASSERT_EQ(sink.offer_lines(first), SinkStatus::Taken);  // the queue is full after it
+    LineChunk second = chunk({3, 4});
+    ASSERT_EQ(sink.offer_lines(second), SinkStatus::Full);
+    EXPECT_EQ(second.lines, 2u);  // left as it was
+    EXPECT_EQ(sink.delivered(), 3u);
+    f.drain();
+    ASSERT_EQ(sink.offer_lines(second), SinkStatus::Taken);
+    LineChunk old = chunk({2, 3});
+    ASSERT_EQ(sink.offer_lines(old), SinkStatus::Taken);
+    f.drain();
+    EXPECT_EQ(stored(),
+              (std::vector<std::string>{line_at(1, "x"), line_at(2, "x"), line_at(3, "x"), line_at(4, "x")}));
+    EXPECT_EQ(sink.delivered(), 4u);
+    EXPECT_EQ(sink.repeats(), 4u);  // 2 in the first chunk, 3 when offered again, 2 and 3 at last
 }
 
 }  // namespace

@@ -152,6 +152,80 @@ TEST(BoundedQueue, ManyProducersLoseAndDuplicateNothing) {
     EXPECT_EQ(total, static_cast<size_t>(PRODUCERS * EACH));
 }
 
+// The log readers send a chunk of lines as one message weighed by its lines: capacity, length
+// and batch limits count lines, and a message is taken while the load is below the capacity.
+TEST(BoundedQueue, WeightsCountTowardsCapacityLengthAndBatches) {
+    auto [tx, rx] = bounded_channel<int>(8);
+    int v = 1;
+    ASSERT_TRUE(tx.try_send(v, 5));
+    v = 2;
+    ASSERT_TRUE(tx.try_send(v, 5));  // the load was below the capacity: taken, now past it
+    EXPECT_EQ(tx.len(), 10u);
+    v = 3;
+    auto full = tx.try_send(v);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), TrySendError::Full);
+    int fired = 0;
+    tx.notify_on_room([&] { ++fired; });
+    std::vector<int> got;
+    ASSERT_EQ(rx.recv_batch(got, 4), RecvStatus::Ok);  // one message even over the limit
+    EXPECT_EQ(got, (std::vector<int>{1}));
+    EXPECT_EQ(rx.len(), 5u);
+    EXPECT_EQ(fired, 1);
+    v = 3;
+    ASSERT_TRUE(tx.try_send(v, 1));
+    v = 4;
+    ASSERT_TRUE(tx.try_send(v, 1));
+    ASSERT_EQ(rx.recv_batch(got, 6), RecvStatus::Ok);  // 5, then 1 more while below 6
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rx.len(), 1u);
+}
+
+// A gathering receiver is woken by a batch's worth of load or an urgent message, not by every
+// message, and takes what is there at its ready time.
+TEST(BoundedQueue, GatheringWaitsForALoadAnUrgentMessageOrItsTime) {
+    using Clock = std::chrono::steady_clock;
+    const auto far = Clock::now() + std::chrono::hours(1);
+    auto [tx, rx] = bounded_channel<int>(100);
+    std::vector<int> got;
+    int v = 1;
+    ASSERT_TRUE(tx.try_send(v, 3));
+    // Below the load it waits for, before its time: nothing taken by the give-up time.
+    EXPECT_EQ(rx.recv_batch_when(got, 50, 10, far, Clock::now() + 30ms), RecvStatus::Timeout);
+    EXPECT_TRUE(got.empty());
+    std::thread sender([s = tx] {
+        std::this_thread::sleep_for(30ms);
+        int w = 2;
+        (void)s.try_send(w, 4);  // load 7: not yet
+        std::this_thread::sleep_for(30ms);
+        w = 3;
+        (void)s.try_send(w, 4);  // load 11: wakes it
+    });
+    size_t taken = 0;
+    ASSERT_EQ(rx.recv_batch_when(got, 50, 10, far, std::nullopt, &taken), RecvStatus::Ok);
+    sender.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(taken, 11u);
+
+    got.clear();
+    std::thread urgent([s = tx] {
+        std::this_thread::sleep_for(30ms);
+        int w = 4;
+        (void)s.try_send(w);
+        w = 5;
+        (void)s.try_send(w, 1, Urgency::Now);
+    });
+    ASSERT_EQ(rx.recv_batch_when(got, 50, 10, far, std::nullopt), RecvStatus::Ok);
+    urgent.join();
+    EXPECT_EQ(got, (std::vector<int>{4, 5}));
+
+    got.clear();
+    v = 6;
+    ASSERT_TRUE(tx.try_send(v));
+    ASSERT_EQ(rx.recv_batch_when(got, 50, 10, Clock::now(), std::nullopt), RecvStatus::Ok);  // its time
+    EXPECT_EQ(got, (std::vector<int>{6}));
+}
+
 // ---- watch ------------------------------------------------------------------------------------
 
 TEST(Watch, SendFailsWithoutReceiversAndKeepsTheValue) {
