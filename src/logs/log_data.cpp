@@ -146,7 +146,10 @@ LogDataPtr LogData::create(Fields f, RecordArena* arena) {
     if (!mem) mem = ::operator new(bytes);
     auto* d = new (mem) LogData();
     if (in_arena) d->flags_ |= IN_ARENA;
-    if (f.from_program) d->flags_ |= FROM_PROGRAM;
+    if (f.from_program) {
+        d->flags_ |= FROM_PROGRAM;
+        d->program_row_ = f.program_row;
+    }
     d->size_ = static_cast<uint32_t>(size);
     d->data_offset_ = static_cast<uint32_t>(offset);
     d->id_ = f.id;

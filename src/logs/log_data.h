@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/line_sink.h"
 #include "core/color.h"
 #include "core/regex.h"
 #include "core/result.h"
@@ -132,6 +133,7 @@ class LogData {
         size_t data_offset = 0;                       // where `data` starts in `raw`
         size_t data_size = SIZE_MAX;                  // how long `data` is; by default up to the end of `raw`
         bool from_program = false;                    // a row of the program's own, not a line of the log
+        ProgramRow program_row = ProgramRow::Notice;  // what such a row tells
         std::vector<std::weak_ptr<Search>> searches;  // the matching searches, possibly none
     };
     // From the heap, or from `arena` (the store's, used only by the store's writer) when given.
@@ -155,6 +157,8 @@ class LogData {
 
     // A row of the program's own about its stream (a refusal, a failure), not a line of the log.
     bool from_program() const { return flags_ & FROM_PROGRAM; }
+    // What a row of the program's own tells; Notice for every line of the log.
+    ProgramRow program_row() const { return program_row_; }
 
     const std::string& pod() const { return stream_->pod(); }
     const std::string& container() const { return stream_->container(); }
@@ -202,6 +206,7 @@ class LogData {
     uint32_t data_offset_ = 0;
     mutable std::atomic<bool> lock_{false};  // guards searches_
     uint8_t flags_ = 0;
+    ProgramRow program_row_ = ProgramRow::Notice;  // in what was padding: the record is no larger
     mutable std::vector<std::weak_ptr<Search>>* searches_ = nullptr;
     Uuid id_;
     int64_t timestamp_ = 0;

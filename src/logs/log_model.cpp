@@ -32,8 +32,8 @@ class WorkerLineSink final : public LineSink {
     }
     void notify_on_room(std::function<void()> fn) override { sender_.notify_on_room(std::move(fn)); }
     size_t backlog() const override { return sender_.len(); }
-    void notice(std::string text, std::optional<int64_t> timestamp) override {
-        WorkerMsg msg{Notice{stream_, std::move(text), timestamp}};
+    void notice(std::string text, std::optional<int64_t> timestamp, ProgramRow kind) override {
+        WorkerMsg msg{Notice{stream_, std::move(text), timestamp, kind}};
         if (sender_.try_send(msg) || sender_.is_closed()) return;
         // Full: sent from the worker's own thread once it has taken a batch, without waiting.
         auto shared = std::make_shared<WorkerMsg>(std::move(msg));

@@ -138,6 +138,7 @@ void SearchSvc::handle_notice(LogStore& store, const Notice& notice) {
     f.stream = notice.stream;
     f.raw = notice.text;
     f.from_program = true;
+    f.program_row = notice.kind;
     f.timestamp = notice.timestamp ? *notice.timestamp
                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())

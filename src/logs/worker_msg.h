@@ -32,6 +32,7 @@ struct Notice {
     StreamRef stream;
     std::string text;
     std::optional<int64_t> timestamp;
+    ProgramRow kind = ProgramRow::Notice;
 };
 
 struct Stop {};

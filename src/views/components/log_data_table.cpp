@@ -89,6 +89,22 @@ void matches_cell(const LogData& record, float size) {
 
 }  // namespace
 
+ImU32 program_row_color(ProgramRow kind) {
+    switch (kind) {
+        case ProgramRow::PodAdded:
+            return IM_COL32(80, 190, 90, 255);
+        case ProgramRow::PodDeleted:
+            return IM_COL32(230, 70, 70, 255);
+        case ProgramRow::ContainerStarted:
+            return IM_COL32(120, 170, 255, 255);
+        case ProgramRow::ContainerTerminated:
+            return IM_COL32(240, 160, 40, 255);
+        case ProgramRow::Notice:
+            break;
+    }
+    return ImGui::GetColorU32(ImGuiCol_TextDisabled);
+}
+
 bool is_column_visible(const std::optional<HiddenColumns>& hidden, LogColumn column) {
     return !hidden || hidden->empty() || !hidden->contains(column);
 }
@@ -227,13 +243,13 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
-                    // A row of the program's own (a refusal, an end) is dimmed and marked, so it
-                    // never passes for a line of the log.
+                    // A row of the program's own (a refusal, an end, a pod's or container's event)
+                    // is coloured and marked, so it never passes for a line of the log.
                     const bool own = record.from_program();
                     if (flashed)
                         ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 0, 255));
                     else if (own)
-                        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                        ImGui::PushStyleColor(ImGuiCol_Text, program_row_color(record.program_row()));
                     if (own)
                         ui::label(fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()));
                     else
