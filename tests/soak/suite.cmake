@@ -7,5 +7,6 @@ if(VARNETH_BUILD_UI)
   add_test(NAME e2e.soak
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/soak.sh --duration 20 --rate 3000 --max-frame-ms 2000 --min-released 0
             --binary $<TARGET_FILE:varneth> --out ${CMAKE_BINARY_DIR}/e2e-soak)
+  # Alone: it measures frame times.
   set_tests_properties(e2e.soak PROPERTIES LABELS e2e TIMEOUT 400 RUN_SERIAL TRUE)
 endif()
