@@ -20,6 +20,7 @@
 #include "logs/log_model.h"
 #include "ui/fonts.h"
 #include "ui/ui_state.h"
+#include "views/components/log_data_table.h"
 #include "views/log_view.h"
 
 using namespace varneth;
@@ -151,6 +152,30 @@ int main(int argc, char** argv) {
 
     view.show_timeline = true;
     print("... with the timeline shown", measure(ctx, draw_view, frames / 4));
+
+    // A screen of lines of 10 MB each (one record on every row: the table's cost, not the
+    // store's memory), beside a screen of short lines.
+    {
+        auto make = [](std::string text) {
+            LogData::Fields f;
+            f.stream = StreamIdentity::make("shop-7d9f8c6b5-x2kqp", "app");
+            f.raw = std::move(text);
+            return LogData::create(std::move(f));
+        };
+        std::string long_text;
+        long_text.reserve(10'000'000);
+        while (long_text.size() < 10'000'000)
+            long_text += "GET /api/v1/items?page=42 200 ";
+        const std::vector<LogDataPtr> short_rows(100, make("GET /api/v1/items?page=42 200"));
+        const std::vector<LogDataPtr> long_rows(100, make(std::move(long_text)));
+        LogDataTable table;
+        print("table of short lines",
+              measure(
+                  ctx, [&] { table.show("bench", RecordRows(short_rows), std::nullopt); }, frames));
+        print("table of 10 MB lines",
+              measure(
+                  ctx, [&] { table.show("bench", RecordRows(long_rows), std::nullopt); }, frames));
+    }
 
     model->close();
     ui::destroy_ui_state(ctx);

@@ -66,11 +66,12 @@ void VarnethApp::update(ImGuiContext* imgui, ui::ShellFrame& frame) {
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings |
                                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus;
-    if (ImGui::Begin("##central", nullptr, flags)) {
-        log_main_->show_dock(area, *ctx_);
-    }
-    ImGui::End();
+    const bool shown = ImGui::Begin("##central", nullptr, flags);
+    // Only the dock's own window has no padding, border or rounding: the tooltips, menus and
+    // windows the views open keep the style's.
     ImGui::PopStyleVar(3);
+    if (shown) log_main_->show_dock(area, *ctx_);
+    ImGui::End();
 
     toasts_.show(ctx_->toasts);
     if (show_glyph_sample_) ui::draw_glyph_sample();

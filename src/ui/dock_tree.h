@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include <imgui_internal.h>
 
 #include "ui/dock_style.h"
+#include "ui/fonts.h"
 
 namespace varneth::ui {
 
@@ -51,7 +53,8 @@ class DockTree {
         float fraction = 0.5f;
         std::vector<Entry> tabs;
         size_t active = 0;
-        ImRect rect;  // where it was drawn last
+        size_t first_shown = 0;  // when the tabs do not fit: the first one on the bar
+        ImRect rect;             // where it was drawn last
 
         bool is_leaf() const { return kind == Kind::Leaf; }
         bool is_split() const { return kind == Kind::Horizontal || kind == Kind::Vertical; }
@@ -266,6 +269,29 @@ class DockTree {
 
     template <class Viewer>
     void layout_and_draw(size_t node, const ImRect& rect, Viewer& viewer, const DockStyle& style);
+    // The widest a tab may be so that all fit in `room` (tabs narrower keep their width), never
+    // less than `min_w`.
+    static float fit_tab_widths(const std::vector<float>& widths, float room, float spacing, float min_w) {
+        float total = 0;
+        for (float w : widths)
+            total += w + spacing;
+        if (total <= room) return FLT_MAX;
+        std::vector<float> sorted = widths;
+        std::sort(sorted.begin(), sorted.end());
+        // With cap c, the tabs below c keep theirs, the others take c each.
+        float below = 0;
+        const size_t count = sorted.size();
+        for (size_t k = 0; k < count; ++k) {
+            const float c =
+                (room - below - spacing * static_cast<float>(count)) / static_cast<float>(count - k);
+            if (c <= sorted[k]) return std::max(c, min_w);
+            below += sorted[k];
+        }
+        return min_w;
+    }
+    // The button at the bar's right end that lists every tab of the leaf; true when one was picked.
+    bool list_button(size_t node, const ImRect& bar, float w, const DockStyle& style,
+                     const std::vector<std::string>& titles);
     template <class Viewer>
     void draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, const DockStyle& style);
     std::optional<DropTarget> drop_target(ImVec2 mouse, const DockStyle& style) const;
@@ -382,20 +408,72 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
     dl->AddLine(ImVec2(bar.Min.x, bar.Max.y - 0.5f), ImVec2(bar.Max.x, bar.Max.y - 0.5f), style.tab_outline);
     if (n.active >= n.tabs.size()) n.active = n.tabs.empty() ? 0 : n.tabs.size() - 1;
 
-    float x = bar.Min.x + style.tab_spacing;
-    dl->PushClipRect(bar.Min, bar.Max, true);
+    // Tabs shrink to fit, widest first, down to a minimum; when even that does not fit, the bar
+    // shows the tabs around the active one and a button listing them all.
+    std::vector<std::string> titles(n.tabs.size());
+    std::vector<float> widths(n.tabs.size());
+    const float close_w = style.close_size + style.tab_padding;
+    const float min_w = 2 * style.tab_padding + close_w + 3 * ImGui::GetFontSize();
+    float natural = 0;
     for (size_t i = 0; i < n.tabs.size(); ++i) {
+        titles[i] = viewer.title(n.tabs[i].tab);
+        want_glyphs(titles[i]);
+        widths[i] =
+            ImGui::CalcTextSize(titles[i].c_str(), nullptr, false).x + 2 * style.tab_padding + close_w;
+        natural += widths[i] + style.tab_spacing;
+    }
+    const float bar_w = bar.GetWidth() - style.tab_spacing;
+    const float list_w = bar_h;
+    const float cap = fit_tab_widths(widths, bar_w, style.tab_spacing, min_w);
+    float shrunk = 0;
+    for (float& w : widths) {
+        w = std::min(w, cap);
+        shrunk += w + style.tab_spacing;
+    }
+    const bool overflow = natural > bar_w && shrunk > bar_w;
+    size_t first = 0, last = n.tabs.size();  // shown: [first, last)
+    if (overflow) {
+        // The active tab stays in view; the window moves only when it has to.
+        const float room = bar_w - list_w;
+        first = std::min(n.first_shown, n.active);
+        auto span = [&](size_t a, size_t b) {
+            float w = 0;
+            for (size_t i = a; i <= b; ++i)
+                w += widths[i] + style.tab_spacing;
+            return w;
+        };
+        while (first < n.active && span(first, n.active) > room)
+            ++first;
+        last = first;
+        float used = 0;
+        while (last < n.tabs.size() && (last == first || used + widths[last] + style.tab_spacing <= room)) {
+            used += widths[last] + style.tab_spacing;
+            ++last;
+        }
+        // Fill the room left at the end with the tabs before.
+        while (first > 0 && used + widths[first - 1] + style.tab_spacing <= room) {
+            --first;
+            used += widths[first] + style.tab_spacing;
+        }
+        n.first_shown = first;
+        if (list_button(node, bar, list_w, style, titles)) focused_ = node;
+    } else {
+        n.first_shown = 0;
+    }
+
+    float x = bar.Min.x + style.tab_spacing;
+    dl->PushClipRect(bar.Min, ImVec2(bar.Max.x - (overflow ? list_w : 0.0f), bar.Max.y), true);
+    for (size_t i = first; i < last; ++i) {
         Entry& e = n.tabs[i];
-        const std::string title = viewer.title(e.tab);
-        const ImVec2 text = ImGui::CalcTextSize(title.c_str(), nullptr, true);
-        const float close_w = style.close_size + style.tab_padding;
+        const std::string& title = titles[i];
+        // Titles are shown literally: "##" in a name is no label syntax here.
+        const ImVec2 text = ImGui::CalcTextSize(title.c_str(), nullptr, false);
         // A title wider than the rest of the bar (a log of many pods) is cut, so the close button
         // stays in reach.
         const float max_w = std::max(2 * style.tab_padding + close_w, bar.Max.x - style.tab_spacing - x);
-        const float w = std::min(text.x + 2 * style.tab_padding + close_w, max_w);
+        const float w = std::min(widths[i], max_w);
         const ImRect tab(ImVec2(x, bar.Min.y + style.tab_top_margin), ImVec2(x + w, bar.Max.y));
         x += w + style.tab_spacing;
-
         const std::string label = title + "##dock_tab_" + std::to_string(e.id);
         const ImGuiID id = ImGui::GetID(label.c_str());
         const ImRect close(ImVec2(tab.Max.x - style.tab_padding - style.close_size,
@@ -440,7 +518,7 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
         dl->PushClipRect(tab.Min, ImVec2(close.Min.x, tab.Max.y), true);
         dl->AddText(ImVec2(tab.Min.x + style.tab_padding, tab.GetCenter().y - text.y / 2),
                     is_active ? style.tab_text_active : style.tab_text, title.c_str(),
-                    ImGui::FindRenderedTextEnd(title.c_str()));
+                    title.c_str() + title.size());
         dl->PopClipRect();
         if (close_hovered) dl->AddRectFilled(close.Min, close.Max, style.tab_hovered, style.close_size / 4);
         const float pad = style.close_size * 0.28f;
@@ -472,6 +550,47 @@ void DockTree<Tab>::draw_leaf(size_t node, const ImRect& rect, Viewer& viewer, c
         viewer.ui(e.tab, ImRect(min, ImVec2(min.x + avail.x, min.y + avail.y)));
     }
     ImGui::EndChild();
+}
+
+template <class Tab>
+bool DockTree<Tab>::list_button(size_t node, const ImRect& bar, float w, const DockStyle& style,
+                                const std::vector<std::string>& titles) {
+    ImGuiContext& g = *GImGui;
+    Node& n = nodes_[node];
+    const ImRect r(ImVec2(bar.Max.x - w, bar.Min.y + style.tab_top_margin), bar.Max);
+    const std::string label = "All tabs##dock_list_" + std::to_string(node);
+    const ImGuiID id = ImGui::GetID(label.c_str());
+    const std::string popup = "##dock_list_popup_" + std::to_string(node);
+    ImGui::SetCursorScreenPos(r.Min);
+    ImGui::ItemSize(r);
+    bool hovered = false, held = false;
+    if (ImGui::ItemAdd(r, id)) {
+        if (ImGui::ButtonBehavior(r, id, &hovered, &held)) ImGui::OpenPopup(popup.c_str());
+        if (g.TestEngineHookItems) ImGuiTestEngineHook_ItemInfo(&g, id, label.c_str(), 0);
+    }
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (hovered)
+        dl->AddRectFilled(r.Min, r.Max, style.tab_hovered, style.tab_rounding, ImDrawFlags_RoundCornersTop);
+    ImGui::RenderArrow(
+        dl,
+        ImVec2(r.GetCenter().x - ImGui::GetFontSize() * 0.5f, r.GetCenter().y - ImGui::GetFontSize() * 0.5f),
+        style.tab_text_active, ImGuiDir_Down, 1.0f);
+    if (hovered && ImGui::BeginTooltip()) {
+        ImGui::TextUnformatted("All tabs");
+        ImGui::EndTooltip();
+    }
+    bool picked = false;
+    if (ImGui::BeginPopup(popup.c_str())) {
+        for (size_t i = 0; i < titles.size(); ++i) {
+            const std::string item = titles[i] + "##dock_list_item_" + std::to_string(n.tabs[i].id);
+            if (ImGui::Selectable(item.c_str(), i == n.active)) {
+                n.active = i;
+                picked = true;
+            }
+        }
+        ImGui::EndPopup();
+    }
+    return picked;
 }
 
 template <class Tab>

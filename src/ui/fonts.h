@@ -2,6 +2,8 @@
 // The program's fonts: `RegularFont` (Arimo) for text and `MonoFont` (Roboto Mono) for log
 // lines, each with the symbol font merged behind it so every icon glyph renders.
 
+#include <string_view>
+
 #include <imgui.h>
 
 #include <memory>
@@ -19,6 +21,14 @@ void install_fonts(ImGuiContext* ctx);
 std::unique_ptr<ImFontAtlas> build_initial_font_atlas(float pixels_per_point);
 // Rebuilds the atlas for the given scale so text is rasterised at its final pixel size.
 void build_font_atlas(ImGuiContext* ctx, float pixels_per_point);
+
+// Notes the characters of `text`, about to be drawn, that the fonts lack. Start-up pays only for
+// the embedded faces; a script first seen on screen gets a system face (looked up with
+// fontconfig) before the next frame.
+void want_glyphs(std::string_view text);
+// Between frames: looks up faces for the noted characters and rebuilds the atlas with them. True
+// when it was rebuilt.
+bool apply_pending_glyphs(ImGuiContext* ctx);
 
 // The monospace font (nullptr before install_fonts).
 ImFont* mono_font();

@@ -15,6 +15,7 @@
 #include "core/data_dir.h"
 #include "core/frame_stats.h"
 #include "core/log.h"
+#include "ui/fonts.h"
 #include "ui/item_map.h"
 #include "ui/scale.h"
 #include "ui/ui_state.h"
@@ -276,6 +277,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
         if (woken || due || frames_left > 0) {
             const auto frame_start = Clock::now();
             apply_pending_scale(ctx);
+            apply_pending_glyphs(ctx);
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
             ImGui::NewFrame();
@@ -283,6 +285,7 @@ Result<void> run_shell(ShellOptions options, const AppFactory& factory) {
             last_frame_wall = glfwGetTime();
             state.repaint_at = 1e300;
             app->update(ctx, frame);
+            request_repaint_for_pending_hover();
             if (!first_frame_logged) at.update = Clock::now();
             state.first_frame = false;
             ImGui::Render();

@@ -58,7 +58,6 @@ void set_shared_shapes(Visuals& v) {
     v.menu_rounding = 6.0f;
     v.window_shadow_extent = 32.0f;
     v.popup_shadow_extent = 16.0f;
-    v.faint_bg = gray(5, 0);
     v.error_fg = rgba(255, 0, 0);
     v.resize_corner_size = 12.0f;
     v.text_cursor_width = 2.0f;
@@ -102,6 +101,9 @@ void apply_catppuccin(Visuals& v, const CatppuccinPalette& p, bool latte) {
     v.selection_stroke.color = overlay1;
     v.hyperlink = col(p.rosewater);
     v.faint_bg = col(p.surface0);
+    // Yellow on the dark flavours; on Latte's light base it is darkened towards the text to stay
+    // readable.
+    v.flash_fg = latte ? mix(col(p.yellow), text, 0.6f) : col(p.yellow);
     v.extreme_bg = col(p.crust);
     v.code_bg = col(p.mantle);
     v.warn_fg = col(p.peach);
@@ -117,6 +119,8 @@ Visuals dark_visuals() {
     v.window_fill = gray(27);
     v.panel_fill = gray(27);
     v.window_stroke = {1.0f, gray(60)};
+    v.faint_bg = gray(38);
+    v.flash_fg = rgba(255, 255, 0);
     v.window_shadow = rgba(0, 0, 0, 96);
     v.popup_shadow = rgba(0, 0, 0, 96);
     v.extreme_bg = gray(10);
@@ -140,6 +144,8 @@ Visuals light_visuals() {
     v.window_fill = gray(248);
     v.panel_fill = gray(248);
     v.window_stroke = {1.0f, gray(190)};
+    v.faint_bg = gray(236);
+    v.flash_fg = rgba(160, 100, 0);
     v.window_shadow = rgba(0, 0, 0, 16);
     v.popup_shadow = rgba(0, 0, 0, 20);
     v.extreme_bg = gray(255);

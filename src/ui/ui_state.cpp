@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <imgui_internal.h>
+
 namespace varneth::ui {
 
 namespace {
@@ -50,6 +52,18 @@ void request_repaint() {
 void set_repaint_waker(std::function<void()> w) {
     std::lock_guard lock(waker_mutex);
     waker = std::move(w);
+}
+
+void request_repaint_for_pending_hover() {
+    const ImGuiContext& g = *GImGui;
+    if (g.HoverItemDelayId == 0) return;  // nothing hovered waits for a delayed text
+    const ImGuiStyle& style = g.Style;
+    // Both clocks move only when frames are drawn: the hover delay and the pointer's stillness.
+    const double delay_left = style.HoverDelayNormal - g.HoverItemDelayTimer;
+    const bool still = g.HoverItemUnlockedStationaryId == g.HoverItemDelayId;
+    const double still_left = still ? 0.0 : style.HoverStationaryDelay - g.MouseStationaryTimer;
+    if (delay_left <= 0 && still) return;  // shown already
+    request_repaint_after(std::max({delay_left, still_left, 1.0 / 60.0}));
 }
 
 bool take_repaint_request() {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <imgui.h>
 
@@ -17,6 +20,15 @@ namespace varneth::ui {
 struct Fonts {
     ImFont* regular = nullptr;  // `RegularFont`: proportional text, the default font
     ImFont* mono = nullptr;     // `MonoFont`: monospace text
+};
+
+// A system font found at run time for characters the embedded fonts lack; merged behind both.
+struct FallbackFace {
+    std::string path;
+    int index = 0;                    // face within the file
+    std::vector<unsigned char> data;  // the file, read once
+    std::vector<ImWchar> chars;       // the characters asked of it
+    std::vector<ImWchar> ranges;      // the same as ImGui ranges (pairs, 0-terminated)
 };
 
 struct UiState {
@@ -35,6 +47,12 @@ struct UiState {
     // The scale of the atlas the shell built before the context existed; 0: none.
     float prebuilt_fonts_pixels_per_point = 0.0f;
 
+    // Characters that reached the screen without a glyph, to be looked up before the next frame;
+    // those no face on this system has; the faces found for the others.
+    std::set<ImWchar> wanted_glyphs;
+    std::set<ImWchar> unavailable_glyphs;
+    std::vector<FallbackFace> fallback_faces;
+
     // Called after the font atlas was rebuilt (the shell uploads the new texture).
     std::function<void()> on_fonts_rebuilt;
 
@@ -52,6 +70,10 @@ void destroy_ui_state(ImGuiContext* ctx);
 
 // Asks for another frame after `seconds` (0: as soon as possible). GUI thread.
 void request_repaint_after(double seconds);
+
+// After a frame: when the hovered item waits to show a delayed hover text, asks for the frame
+// that shows it (nothing else may draw one while the program is idle).
+void request_repaint_for_pending_hover();
 
 // Thread-safe: asks the window for a frame now. Any thread (worker results, finished tasks).
 void request_repaint();

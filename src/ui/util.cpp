@@ -29,9 +29,13 @@ ImRect get_wnd_center_pos(ImGuiContext* ctx, float width, float height) {
 }
 
 ImRect get_rect_center_pos(const ImRect& available, float width) {
+    const UiState& state = ui_state();
+    const float scale =
+        state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
+    const float height = 400.0f * scale;
     const ImVec2 c = available.GetCenter();
-    const ImVec2 pos(c.x - width / 2, c.y - 200.0f);
-    return ImRect(pos, ImVec2(pos.x + width, pos.y + 400.0f));
+    const ImVec2 pos(c.x - width / 2, c.y - height / 2);
+    return ImRect(pos, ImVec2(pos.x + width, pos.y + height));
 }
 
 bool ui_contains_pointer(const ImRect& available) {

@@ -13,7 +13,7 @@ float get_row_height(ImGuiContext* ctx = nullptr);
 
 // A window of the given size centred on the screen: its rectangle.
 ImRect get_wnd_center_pos(ImGuiContext* ctx, float width, float height);
-// A box `width` x 400 centred in the area's available rectangle.
+// A box `width` (pixels) x 400 points centred in the area's available rectangle.
 ImRect get_rect_center_pos(const ImRect& available, float width);
 // Whether the pointer is inside the area's available rectangle.
 bool ui_contains_pointer(const ImRect& available);

@@ -34,6 +34,7 @@ struct Visuals {
     Stroke selection_stroke;
     ImVec4 hyperlink{0, 0, 0, 0};
     ImVec4 faint_bg{0, 0, 0, 0};    // striped rows
+    ImVec4 flash_fg{0, 0, 0, 0};    // a row the user jumped to, for a moment
     ImVec4 extreme_bg{0, 0, 0, 0};  // text fields
     ImVec4 code_bg{0, 0, 0, 0};
     ImVec4 warn_fg{0, 0, 0, 0};

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "ui/fonts.h"
+#include "ui/theme.h"
+
 namespace varneth::ui {
 
 void report_item(std::string_view text, const ImRect& rect, ImGuiItemStatusFlags status) {
@@ -14,6 +17,7 @@ void report_item(std::string_view text, const ImRect& rect, ImGuiItemStatusFlags
 }
 
 void label(std::string_view text) {
+    want_glyphs(text);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     report_item(text, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
 }
@@ -23,6 +27,25 @@ void centered_label(std::string_view text, const ImRect& area) {
     const ImVec2 c = area.GetCenter();
     ImGui::SetCursorScreenPos(ImVec2(c.x - size.x / 2, c.y - size.y / 2));
     label(text);
+}
+
+void begin_refusable_field(std::string_view error) {
+    if (error.empty()) return;
+    const ImVec4 red = current_visuals().error_fg;
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(red.x, red.y, red.z, 0.25f));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(red.x, red.y, red.z, 0.35f));
+    ImGui::PushStyleColor(ImGuiCol_Border, red);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+}
+
+void end_refusable_field(std::string_view error) {
+    if (error.empty()) return;
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
+    if (ImGui::IsItemHovered() && ImGui::BeginTooltip()) {
+        label(error);
+        ImGui::EndTooltip();
+    }
 }
 
 }  // namespace varneth::ui

@@ -17,4 +17,9 @@ void label(std::string_view text);
 // Text centred horizontally and vertically in `area`.
 void centered_label(std::string_view text, const ImRect& area);
 
+// A text field whose input was refused (a query that does not compile): while `error` is not
+// empty, the field drawn between the two calls has a red frame and shows the reason when hovered.
+void begin_refusable_field(std::string_view error);
+void end_refusable_field(std::string_view error);
+
 }  // namespace varneth::ui

@@ -4,7 +4,10 @@
 
 #include "cluster/kubeconfig.h"
 #include "core/log.h"
+#include "ui/fonts.h"
+#include "ui/text_clip.h"
 #include "ui/widgets.h"
+#include "views/selection_widgets.h"
 
 namespace varneth {
 namespace {
@@ -69,7 +72,7 @@ void show_cluster_selector(AppCtx& ctx, ContextList& contexts, std::optional<std
 
     const ImGuiStyle& style = ImGui::GetStyle();
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 2 * style.WindowPadding.x);
-    const bool open = ImGui::BeginCombo("##cluster_selector", selected_context->c_str());
+    const bool open = ImGui::BeginCombo("##cluster_selector", "", ImGuiComboFlags_CustomPreview);
     // ImGui does not name a closed combo box to the test hooks.
     if (!open)
         ui::report_item("##cluster_selector", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
@@ -77,7 +80,7 @@ void show_cluster_selector(AppCtx& ctx, ContextList& contexts, std::optional<std
         std::optional<std::string> picked;
         for (size_t i = 0; i < names.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
-            if (ImGui::RadioButton(names[i].c_str(), names[i] == *selected_context)) picked = names[i];
+            if (views::literal_radio(names[i], names[i] == *selected_context)) picked = names[i];
             ImGui::PopID();
         }
         if (picked) ImGui::CloseCurrentPopup();
@@ -90,6 +93,13 @@ void show_cluster_selector(AppCtx& ctx, ContextList& contexts, std::optional<std
             ctx.publish(ContextChanged{*picked});
             ctx.config->context = *picked;
         }
+    }
+    // The face shows the name literally (ImGui would end a label at "##"), on one line.
+    if (ImGui::BeginComboPreview()) {
+        const std::string face = ui::one_line(*selected_context);
+        ui::want_glyphs(face);
+        ImGui::TextUnformatted(face.data(), face.data() + face.size());
+        ImGui::EndComboPreview();
     }
 }
 

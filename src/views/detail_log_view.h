@@ -2,9 +2,9 @@
 // The "Log Details" window's state: a block of consecutive lines from a chosen one, as plain
 // selectable text, optionally prefixed with pod, container and time stamp.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <imgui.h>
@@ -24,14 +24,22 @@ struct DetailLogView {
     bool show_pod = false;
     bool show_container = false;
     bool show_timestamp = false;
+    // A text longer than a page is shown a page at a time: the text field lays out all it holds
+    // on every frame.
+    size_t page = 0;
+    std::string page_text;
+    size_t page_text_of = SIZE_MAX;  // the page `page_text` holds; SIZE_MAX: none
 };
 
+inline constexpr size_t DETAIL_PAGE_BYTES = 64 * 1024;
+
 // Rebuilds `text` from the lines starting at `row`; nothing while `row` is absent.
-void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows);
+void set_detail_log_data(DetailLogView& detail, const RowSource& rows);
 
 // Draws the window while `open` (the caller holds the store's read lock) and rebuilds the text
-// when a checkbox changed.
-void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        std::span<const LogDataPtr> rows);
+// when a checkbox changed. `to_front`: the window was just asked for by a click; it comes to the
+// front and takes the keyboard focus.
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect, const RowSource& rows,
+                        bool to_front = false);
 
 }  // namespace varneth

@@ -8,6 +8,7 @@
 #include "ui/util.h"
 #include "ui/widgets.h"
 #include "views/components/log_colors.h"
+#include "views/selection_widgets.h"
 
 namespace varneth {
 
@@ -56,9 +57,10 @@ void FindingsView::show_windows(const LogModel::ReadView& data, const ImRect& ar
         }
         const bool was_open = w.window_open;
         if (!w.window_open) continue;
-        const ImRect rect = ui::get_rect_center_pos(area, 900.0f);
+        const ImRect rect = ui::get_rect_center_pos(area, views::pt(900.0f));
         ImGui::SetNextWindowPos(rect.Min, ImGuiCond_FirstUseEver);
-        ImGui::SetNextWindowSize(ImVec2(900, 400), ImGuiCond_FirstUseEver);
+        ImGui::SetNextWindowSize(rect.GetSize(), ImGuiCond_FirstUseEver);
+        if (std::exchange(w.to_front, false)) ImGui::SetNextWindowFocus();
         const std::string title = d.name + "###" + w.window_id;
         if (ImGui::Begin(title.c_str(), &w.window_open)) {
             show_window_controls(*search, d, w);
@@ -71,6 +73,7 @@ void FindingsView::show_windows(const LogModel::ReadView& data, const ImRect& ar
             } else {
                 LogDataTable table;
                 table.stick_to_bottom = true;
+                table.scroll_x = true;
                 table.show("findings_table", lines, hidden_columns);
                 show_in_log = table.show_in_log;
             }
@@ -107,14 +110,21 @@ void FindingsView::show_window_controls(const Search& search, const SearchDispla
     const float buttons_w = ImGui::CalcTextSize("\u274C").x + ImGui::CalcTextSize("\u2795").x +
                             4 * style.FramePadding.x + 2 * style.ItemSpacing.x;
     const float query_w = std::max(80.0f, ImGui::GetContentRegionAvail().x - buttons_w);
-    if (text_field("##query", w.query_text, query_w) && w.query_text != w.applied_query) {
+    ui::begin_refusable_field(w.query_error);
+    const bool entered = text_field("##query", w.query_text, query_w);
+    ui::end_refusable_field(w.query_error);
+    if (ImGui::IsItemEdited()) w.query_error.clear();
+    if (entered && w.query_text != w.applied_query) {
         // The old search stays until the new one has been run over the stored lines.
-        if (auto r = model->replace_query(search.id, w.query_text); !r)
-            LOG_ERROR("Failed to add: {}", r.error().to_string());
-        else
+        if (auto r = model->replace_query(search.id, w.query_text); !r) {
+            w.query_error = r.error().to_string();
+            LOG_ERROR("Failed to add: {}", w.query_error);
+        } else {
             w.applied_query = w.query_text;
+            w.query_error.clear();
+        }
     }
-    hover_text("Update the search and press enter to apply");
+    if (w.query_error.empty()) hover_text("Update the search and press enter to apply");
     ImGui::SameLine();
     if (ImGui::Button("\u2795")) {
         // The view keeps it as a saved search; a copy with the display as it is now.
@@ -132,17 +142,19 @@ void FindingsView::show_chips(const LogModel::ReadView& data) {
     if (!model) return;
     std::optional<Uuid> newly_selected;
     const float size = ui::get_body_font_size();
-    for (const SearchPtr& search : data.searches()) {
+    // A chip: the icon in the search's colour, then its text. Searches still being matched
+    // against the stored lines show how far they are instead of a count, and open no window.
+    auto chip = [&](const SearchPtr& search, const std::string& text, bool selectable) {
         const SearchDisplay d = search->display();
         const std::string icon = utf8(d.icon);
-        const std::string text = fmt::format("{}: {}", d.name, data.matches(search->id).size());
         ImFont* font = ImGui::GetFont();
         const float icon_w = font->CalcTextSizeA(size, FLT_MAX, 0, icon.c_str()).x;
         const float text_w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
         const ImVec2 pos = ImGui::GetCursorScreenPos();
         ImGui::PushID(&*search);
         const bool selected = search->id == selected_search;
-        if (ImGui::Selectable("##chip", selected, 0, ImVec2(icon_w + 2 + text_w, size)) && !selected)
+        if (ImGui::Selectable("##chip", selected, 0, ImVec2(icon_w + 2 + text_w, size)) && !selected &&
+            selectable)
             newly_selected = search->id;
         if (ImGui::IsItemClicked(ImGuiMouseButton_Middle)) model->remove_search(search->id);
         ImGui::PopID();
@@ -152,12 +164,19 @@ void FindingsView::show_chips(const LogModel::ReadView& data) {
         dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
                     text.c_str());
         ImGui::SameLine();
-    }
+    };
+    for (const SearchPtr& search : data.searches())
+        chip(search, fmt::format("{}: {}", search->display().name, data.matches(search->id).size()), true);
+    for (const PendingSearch& p : data.pending())
+        chip(p.search, fmt::format("{}: {}%", p.search->display().name, static_cast<int>(p.progress() * 100)),
+             false);
     ImGui::NewLine();
     if (newly_selected) {
         selected_search = *newly_selected;
-        for (auto& [id, w] : windows)
+        for (auto& [id, w] : windows) {
             w.window_open = id == selected_search;
+            w.to_front = w.window_open;
+        }
     }
 }
 

@@ -21,8 +21,10 @@ struct WndState {
     std::string name_text;
     std::string query_text;
     std::string applied_query;
+    std::string query_error;  // why the last query was refused; shown on the field
     Color32 color_value;
     bool window_open = false;
+    bool to_front = false;  // opened by a click: comes to the front with the keyboard focus
 };
 
 struct FindingsView {

@@ -9,10 +9,13 @@
 
 #include "core/log.h"
 #include "core/time_util.h"
+#include "ui/text_clip.h"
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
 #include "views/save_log_data_view.h"
+#include "views/saved_searches_view.h"
+#include "views/selection_widgets.h"
 #include "views/timeline_view.h"
 
 namespace varneth {
@@ -21,6 +24,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "varneth::views::log_view";
 constexpr double NO_DATA_AFTER_SECONDS = 10.0;
+// Where the "Log Details" window opens, from the centre of the view (points).
+constexpr float DETAIL_SHIFT_X = 40.0f;
+constexpr float DETAIL_SHIFT_Y = 60.0f;
 
 void hover_text(const char* text) {
     if (ImGui::IsItemHovered() && ImGui::BeginTooltip()) {
@@ -58,6 +64,12 @@ void spinner(const ImRect& area) {
     ui::request_repaint_after(1.0 / 30);
 }
 
+// Continues the line when `width` more fits in the window, else starts a new one.
+void same_line_if_fits(float width) {
+    const float end = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+    if (end <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
+}
+
 std::string saved_search_label(const SavedSearch& s) {
     char icon[8] = {};
     ImTextCharToUtf8(icon, static_cast<unsigned>(s.icon));
@@ -86,7 +98,8 @@ std::string log_tab_title(const std::vector<PodData>& pods) {
         if (!out.empty()) out += " / ";
         out += fmt::format("{} ({})", short_name, parts.back());
     }
-    return out;
+    // One line, whatever the names hold.
+    return ui::one_line(out);
 }
 
 LogView::LogView(AppCtx& ctx, const LoadPodsData& request) {
@@ -194,13 +207,22 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
 
 void LogView::show_details(const LogModel::ReadView& data, const ImRect& area) {
     if (!detail_pos_set) {
+        // Centred on the view, moved down and right of where a findings window opens, so that
+        // one never hides the other entirely.
         const ImVec2 c = area.GetCenter();
-        detail_pos = ImRect(ImVec2(c.x - 500, c.y - 200), ImVec2(c.x + 500, c.y + 200));
+        const ImVec2 half(views::pt(500), views::pt(200));
+        const ImVec2 shift(views::pt(DETAIL_SHIFT_X), views::pt(DETAIL_SHIFT_Y));
+        detail_pos = ImRect(ImVec2(c.x - half.x + shift.x, c.y - half.y + shift.y),
+                            ImVec2(c.x + half.x + shift.x, c.y + half.y + shift.y));
         detail_pos_set = true;
     }
     if (detail.text) {
         if (ImGui::IsKeyPressed(ImGuiKey_Escape, false)) detail_open = false;
-        show_detail_window(detail, detail_open, detail_pos, data.lines());
+        // A click that opens the details also focuses, at the end of its frame, the window it
+        // was pressed in: the details ask for the front until the button is released.
+        const bool to_front = detail_to_front_;
+        if (!ImGui::IsAnyMouseDown()) detail_to_front_ = false;
+        show_detail_window(detail, detail_open, detail_pos, data.lines(), to_front);
     }
 }
 
@@ -255,10 +277,7 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
         const MinuteCounts* counts = data.histogram(s->id);
         if (!counts) continue;
         const SearchDisplay d = s->display();
-        series.push_back({d.name, d.color, [counts](int64_t m) {
-                              const auto it = counts->find(m);
-                              return it == counts->end() ? 0u : it->second;
-                          }});
+        series.push_back({d.name, d.color, [counts](int64_t m) { return counts->count_at(m); }});
     }
     const std::vector<int64_t> minutes(data.minutes().begin(), data.minutes().end());
     take_events();
@@ -266,14 +285,13 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
     if (!clicked) return;
     const DateTime minute = timestamp_without_seconds(*clicked);
     const int64_t start = unix_nanos(minute);
-    const auto all = data.lines();
     // The store is ordered by timestamp: start at the first line of that minute.
-    auto it = std::partition_point(
-        all.begin(), all.end(), [&](const LogDataPtr& r) { return timestamp_less(r->timestamp(), start); });
-    for (; it != all.end() && (*it)->timestamp() && *(*it)->timestamp() < start + 60'000'000'000LL; ++it) {
-        const auto t = (*it)->date_time();
+    for (uint64_t row = data.first_row_from(start); row < data.size(); ++row) {
+        const LineRef r = data[row];
+        if (!r.timestamp() || *r.timestamp() >= start + 60'000'000'000LL) break;
+        const auto t = r.date_time();
         if (t && timestamp_without_seconds(*t) == minute) {
-            scroll.go_to(static_cast<uint64_t>(it - all.begin()), LogDataTable::SCROLL_TO_ROW);
+            scroll.go_to(row, LogDataTable::SCROLL_TO_ROW);
             follow = false;
             return;
         }
@@ -284,14 +302,12 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
 // whose details to open (returned).
 std::optional<uint64_t> LogView::show_in_log_target(const LogModel::ReadView& data, ScrollRequest& scroll) {
     if (!show_in_log) return std::nullopt;
-    const auto all = data.lines();
-    const auto it =
-        std::find_if(all.begin(), all.end(), [&](const LogDataPtr& r) { return r->id() == show_in_log->id; });
-    if (it == all.end()) {
+    const auto found = data.row_of(show_in_log->id);
+    if (!found) {
         if (!show_in_log->open_details) scroll = ScrollRequest{};
         return std::nullopt;
     }
-    const auto row = static_cast<uint64_t>(it - all.begin());
+    const uint64_t row = *found;
     if (show_in_log->open_details) return row;
     scroll.go_to(row, LogDataTable::SCROLL_AND_FLASH);
     return std::nullopt;
@@ -317,6 +333,7 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     table.show_in_log.reset();  // the main table's own request is its details row
     if (clicked_row || details_request) {
         detail_open = true;
+        detail_to_front_ = true;
         detail.row = clicked_row ? clicked_row : details_request;
         set_detail_log_data(detail, data.lines());
     }
@@ -362,15 +379,17 @@ void LogView::add_saved_search(const SavedSearch& saved) {
 void LogView::submit_search(const std::string& text) {
     const std::string query = search_mode == SearchMode::CaseInsensitive ? "(?i)" + text : text;
     if (auto r = model->search(std::nullopt, text, query, std::nullopt); !r) {
-        LOG_ERROR("Failed to search: {}", r.error().to_string());
-    } else if (search_text == text) {
-        search_text.clear();
+        search_error_ = r.error().to_string();
+        LOG_ERROR("Failed to search: {}", search_error_);
+    } else {
+        search_error_.clear();
+        if (search_text == text) search_text.clear();
     }
 }
 
 void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     ImGui::PushID(static_cast<int>(view_number));
-    if (ImGui::Button("\u2699")) ImGui::OpenPopup("columns");
+    if (ImGui::Button("\u2699##columns")) ImGui::OpenPopup("columns");
     if (ImGui::BeginPopup("columns")) {
         if (ImGui::Checkbox("Show pod", &show_pod)) show_column(hidden_columns, LogColumn::Pod, show_pod);
         if (ImGui::Checkbox("Show container", &show_container))
@@ -402,7 +421,17 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
         if (ctx.config) {
             for (const SavedSearch& s : ctx.config->saved_searches) {
                 ImGui::PushID(&s);
-                if (ImGui::Button(saved_search_label(s).c_str())) {
+                // The icon in the search's colour, as the saved searches view shows it.
+                const auto runs =
+                    text_for_saved_search(s, ImGui::GetColorU32(ImGuiCol_Text), ImGui::GetFontSize());
+                const ImVec2 text = views::text_runs_size(runs);
+                const ImVec2 pad = ImGui::GetStyle().FramePadding;
+                const ImVec2 at = ImGui::GetCursorScreenPos();
+                const bool pressed = ImGui::Button("##saved", ImVec2(text.x + 2 * pad.x, text.y + 2 * pad.y));
+                views::draw_text_runs(ImGui::GetWindowDrawList(), ImVec2(at.x + pad.x, at.y + pad.y), runs);
+                ui::report_item(saved_search_label(s),
+                                ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+                if (pressed) {
                     add_saved_search(s);
                     ImGui::CloseCurrentPopup();
                 }
@@ -413,15 +442,27 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     }
     ImGui::PopID();
 
-    ImGui::SameLine();
+    // The field and its two modes go onto the next line when they do not fit beside the buttons.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float field_w = views::pt(200.0f);
+    same_line_if_fits(field_w + ImGui::CalcTextSize("Cc").x + ImGui::CalcTextSize(".*").x +
+                      2 * style.ItemSpacing.x);
     const std::string field_id = fmt::format("##search_box_{}", view_number);
-    ImGui::SetNextItemWidth(200);
-    if (std::exchange(focus_search_, false)) ImGui::SetKeyboardFocusHere();
+    ImGui::SetNextItemWidth(field_w);
+    if (std::exchange(focus_search_, false)) {
+        // The keyboard focus may sit in another window of the view (the table's, after a click
+        // there); ImGui lands a focus request only within the focused window's focus scope.
+        ImGui::SetWindowFocus();
+        ImGui::SetKeyboardFocusHere();
+    }
+    ui::begin_refusable_field(search_error_);
     const bool entered =
         ImGui::InputTextWithHint(field_id.c_str(), "Search", &search_text,
                                  ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_EnterReturnsTrue,
                                  clear_once, &clear_search_field_);
+    ui::end_refusable_field(search_error_);
     if (ImGui::IsItemActivated()) clear_search_field_ = true;
+    if (ImGui::IsItemEdited()) search_error_.clear();
     if (entered && !search_text.empty()) submit_search(search_text);
 
     ImGui::PushID(static_cast<int>(view_number));
@@ -433,10 +474,12 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     if (ImGui::Selectable(".*", search_mode == SearchMode::Regex, 0, ImGui::CalcTextSize(".*")))
         search_mode = SearchMode::Regex;
     hover_text("Regex search");
-    ImGui::SameLine();
-    const float chips_h = ImGui::GetFrameHeight() + ImGui::GetStyle().ScrollbarSize;
+    same_line_if_fits(views::pt(120.0f));
+    const float chips_h = ImGui::GetFrameHeight() + style.ScrollbarSize;
     if (ImGui::BeginChild("chips", ImVec2(ImGui::GetContentRegionAvail().x, chips_h), ImGuiChildFlags_None,
                           ImGuiWindowFlags_HorizontalScrollbar)) {
+        // On the text line of the fields beside them.
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + style.FramePadding.y);
         findings.show_chips(data);
     }
     ImGui::EndChild();

@@ -97,11 +97,13 @@ class LogView final : public AppView {
     void take_events();
     void submit_search(const std::string& text);
 
+    bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
     // The follower's events as timeline markers, taken over as they come.
     std::vector<ui::PlotMarker> markers_;
     size_t events_taken_ = 0;
     bool clear_search_field_ = false;
     bool focus_search_ = false;
+    std::string search_error_;  // why the last search was refused; shown on the field
     bool last_follow_ = true;
 };
 

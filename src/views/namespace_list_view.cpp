@@ -115,7 +115,7 @@ void NamespaceListView::show_namespaces(const ImRect& space, AppCtx& ctx) {
                 ImGui::TableNextRow(ImGuiTableRowFlags_None, row_height);
                 ImGui::TableSetColumnIndex(0);
                 ImGui::PushID(static_cast<int>(idx));
-                if (ImGui::Checkbox(list[idx].label.c_str(), &list[idx].selected)) toggled = idx;
+                if (views::literal_checkbox(list[idx].label, &list[idx].selected)) toggled = idx;
                 ImGui::PopID();
             }
         }

@@ -1,7 +1,10 @@
 #include "views/pod_list_view.h"
 
+#include <algorithm>
+
 #include "cluster/kube_svc.h"
 #include "core/log.h"
+#include "ui/text_clip.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
 #include "views/selection_widgets.h"
@@ -40,6 +43,8 @@ void PodListView::load_pods(AppCtx& ctx) {
         return;
     }
     pod_list = ctx.kube_svc->get_pods(*ctx.kube_ctx, *ctx.namespaces);
+    // A pod chosen before may be gone from the new list: "Load logs" must not load it.
+    if (selected_pods) carried_ = std::exchange(selected_pods, std::nullopt);
     failure_logged_ = false;
 }
 
@@ -121,8 +126,19 @@ void PodListView::show(const ImRect& area, AppCtx& ctx) {
                     failure_logged_ = true;
                     LOG_ERROR("Failed to load pods: {}", pod_list.error().to_string());
                 }
+                carried_.reset();
                 break;
             case PromiseState::Ready:
+                if (carried_) {
+                    if (manual_selection)
+                        for (PodData& pod : pod_list.value())
+                            pod.selected =
+                                std::any_of(carried_->begin(), carried_->end(), [&](const PodData& c) {
+                                    return c.name == pod.name && c.namespace_ == pod.namespace_;
+                                });
+                    carried_.reset();
+                    changed = true;
+                }
                 if (show_table(space)) {
                     select_all = false;
                     manual_selection = true;
@@ -212,30 +228,36 @@ bool PodListView::show_table(const ImRect& space) {
 
                 // The checkbox's own label is drawn invisibly for its size and hit area; the
                 // icon in its phase colour and the name are drawn over it.
+                // The name as it is, on one line: "##" in it is no label syntax.
                 const PodPhaseLook look = pod_phase_look(pod.phase);
                 const std::vector<views::TextRun> runs = {
                     {look.icon, look.color, font_size, 0},
-                    {pod.name, ImGui::GetColorU32(ImGuiCol_Text), font_size, views::pt(2.0f)},
+                    {ui::one_line(pod.name), ImGui::GetColorU32(ImGuiCol_Text), font_size, views::pt(2.0f)},
                 };
                 const ImVec2 runs_size = views::text_runs_size(runs);
-                const std::string hidden = std::string(look.icon) + "  " + pod.name;
-                ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
-                if (ImGui::Checkbox(hidden.c_str(), &pod.selected)) toggled = true;
-                ImGui::PopStyleColor();
-                const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+                if (ImGui::Checkbox("##pod", &pod.selected)) toggled = true;
+                const ImRect square(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
                 const ImGuiStyle& style = ImGui::GetStyle();
-                const float square = ImGui::GetFrameHeight();
+                // The name's button starts at the box, so no click between the two falls through.
+                ImGui::SameLine(0, 0);
+                const ImVec2 at(ImGui::GetCursorScreenPos().x + style.ItemInnerSpacing.x,
+                                ImGui::GetCursorScreenPos().y);
+                if (ImGui::InvisibleButton(
+                        "##pod_name", ImVec2(style.ItemInnerSpacing.x + runs_size.x, square.GetHeight()))) {
+                    pod.selected = !pod.selected;
+                    toggled = true;
+                }
+                const ImRect box(square.Min, ImGui::GetItemRectMax());
                 views::draw_text_runs(ImGui::GetWindowDrawList(),
-                                      ImVec2(box.Min.x + square + style.ItemInnerSpacing.x,
-                                             box.Min.y + (box.GetHeight() - runs_size.y) / 2),
-                                      runs);
+                                      ImVec2(at.x, box.Min.y + (box.GetHeight() - runs_size.y) / 2), runs);
                 views::hover_text(look.hover_text);
                 ui::report_item(
-                    pod.name, box,
+                    ui::one_line(pod.name), box,
                     ImGuiItemStatusFlags_Checkable | (pod.selected ? ImGuiItemStatusFlags_Checked : 0));
 
                 ImGui::TableSetColumnIndex(1);
-                ImGui::TextUnformatted(pod.namespace_.c_str());
+                const std::string ns = ui::one_line(pod.namespace_);
+                ImGui::TextUnformatted(ns.data(), ns.data() + ns.size());
                 ImGui::PopID();
             }
         }

@@ -53,6 +53,8 @@ class PodListView final : public AppView {
     PodRulePanel rule_panel;
 
   private:
+    // The choice before the list was asked again: re-applied to the pods the new list still has.
+    std::optional<std::vector<PodData>> carried_;
     void show_since_control();
     // Draws the table; true when a pod's checkbox changed.
     bool show_table(const ImRect& space);

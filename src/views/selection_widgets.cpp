@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "ui/fonts.h"
+#include "ui/text_clip.h"
 #include "ui/ui_state.h"
 #include "ui/widgets.h"
 
@@ -53,7 +55,10 @@ void append_utf8(std::string& out, char32_t c) {
 }  // namespace
 
 void hover_text(const char* text) {
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip)) ImGui::SetTooltip("%s", text);
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip) && ImGui::BeginTooltip()) {
+        ui::label(text);
+        ImGui::EndTooltip();
+    }
 }
 
 std::string utf8_of(char32_t c) {
@@ -85,6 +90,48 @@ std::string lower_text(std::string_view text) {
 bool filter_matches(std::string_view name, std::string_view filter) {
     if (filter.empty()) return true;
     return lower_text(name).find(lower_text(filter)) != std::string::npos;
+}
+
+namespace {
+
+// The name after the box or circle drawn last, as a button of its own; reports both as one item.
+bool literal_name_after(std::string_view name, ImGuiItemStatusFlags status) {
+    const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const std::string shown = ui::one_line(name);
+    ui::want_glyphs(shown);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The button starts right at the box: a click between box and name (the middle of a short
+    // name's row) must not fall through.
+    ImGui::SameLine(0, 0);
+    const ImVec2 text = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float gap = style.ItemInnerSpacing.x;
+    const bool clicked =
+        ImGui::InvisibleButton("##name", ImVec2(gap + std::max(1.0f, text.x), box.GetHeight()));
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + gap, at.y + (box.GetHeight() - text.y) / 2),
+                                        ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
+                                        shown.data() + shown.size());
+    ui::report_item(shown, ImRect(box.Min, ImGui::GetItemRectMax()), status);
+    return clicked;
+}
+
+}  // namespace
+
+bool literal_checkbox(std::string_view name, bool* checked) {
+    bool clicked = ImGui::Checkbox("##box", checked);
+    if (literal_name_after(name,
+                           ImGuiItemStatusFlags_Checkable | (*checked ? ImGuiItemStatusFlags_Checked : 0))) {
+        *checked = !*checked;
+        clicked = true;
+    }
+    return clicked;
+}
+
+bool literal_radio(std::string_view name, bool active) {
+    const bool clicked = ImGui::RadioButton("##radio", active);
+    return literal_name_after(name,
+                              ImGuiItemStatusFlags_Checkable | (active ? ImGuiItemStatusFlags_Checked : 0)) ||
+           clicked;
 }
 
 bool text_field(const char* label, const char* hint, std::string& text, float width,

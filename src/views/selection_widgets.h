@@ -30,6 +30,12 @@ bool filter_matches(std::string_view name, std::string_view filter);
 bool text_field(const char* label, const char* hint, std::string& text, float width = 0.0f,
                 ImGuiInputTextFlags flags = 0);
 
+// A checkbox or radio button followed by a name from outside (a context, namespace or pod),
+// shown literally and on one line: "##" in it is no label syntax, a line break shows as \n. A
+// click on the name toggles too. True when clicked.
+bool literal_checkbox(std::string_view name, bool* checked);
+bool literal_radio(std::string_view name, bool active);
+
 // A turning arc centred in `area`; asks for the next frame, so a pending request is polled too.
 void spinner(const ImRect& area);
 

@@ -206,6 +206,35 @@ NEWEST=$(oracle newest "$WORK/sim" "${PODS[@]}")
 wait_for 30 follows_past_newest || fail "the table did not follow new lines (bottom row: $(bottom_row_tag || true), sent before: $NEWEST)"
 shot "$OUT/following.png"
 
+step "Dark theme; timestamp and pod columns on"
+# A click on the empty part of the log tab's bar closes a menu and does nothing else.
+close_menus() {
+    local x y w h
+    read -r x y w h <<<"$(item_rect "$TAB_TITLE")"
+    click "$((x + w + 150))" "$((y + h / 2))"
+}
+click_item "View" || fail "no View menu"
+hover_item "Theme" || fail "no Theme in the View menu"
+click_item "Dark" || fail "no Dark in the Theme menu"
+wait_item_gone "Dark" 3 >/dev/null 2>&1 || close_menus
+wait_item_gone "Dark" 10 >/dev/null || fail "the theme menu did not close"
+for option in "Show timestamp" "Show pod"; do
+    click_item "re:##columns$" || fail "no column menu on the toolbar"
+    click_item "$option" || fail "no '$option' in the column menu"
+    wait_item_state "$option" checked 10 || fail "'$option' was not ticked"
+    close_menus
+    wait_item_gone "$option" 10 >/dev/null || fail "the column menu did not close"
+done
+# Content keeps room for the lines: at least 60 points left of the window's right edge.
+read -r content_x _ <<<"$(item_rect "Content")"
+read -r ox _ <<<"$(window_origin)"
+read -r ww _ <<<"$(map_value size)"
+scale=$(map_value scale)
+room=$((ox + ww - content_x))
+[ "$room" -ge "$(awk -v s="$scale" 'BEGIN { printf "%d", 74 * s }')" ] ||
+    fail "switching columns on left Content $room pixels"
+item_shown "Timestamp" && item_shown "Pod" || fail "the Timestamp and Pod columns are not shown"
+
 step "stop the workload and wait until every line is sent"
 oracle stop "$WORK/sim" "${PODS[@]}"
 wait_for 30 oracle settled "$WORK/sim" "${PODS[@]}" >/dev/null || fail "the cluster did not send every line: $(oracle settled "$WORK/sim" "${PODS[@]}")"
@@ -246,6 +275,58 @@ echo "timeline: $RED pixels of Errors bars, $OTHER of '$SEARCH' bars ($SEARCH_CO
 read -r x y <<<"$(window_origin)"
 read -r w h <<<"$(map_value size)"
 convert "$WORK/timeline.png" -crop "${w}x${h}+$x+$y" +repage "$OUT/screenshot.png"
+
+step "ALT+F over the table focuses the search field"
+read -r x y w h <<<"$(bottom_row_rect)"
+hover "$((x + w / 2))" "$((y + h / 2))"
+chord alt f
+wait_item_state "re:^##search_box_" active 15 || fail "ALT+F did not focus the search field"
+xdotool key Escape
+
+step "a line clicked in a findings window opens Log Details in front"
+click_item "re:^$SEARCH: [0-9]+##chip$" || fail "no '$SEARCH' chip"
+wait_item "Name:" >/dev/null || fail "the chip opened no findings window"
+# A row of the findings table: below the window's Name: label, and shown (nothing lies over it).
+read -r nx ny _ _ <<<"$(item_rect "Name:")"
+findings_row() {
+    local origin
+    origin=$(window_origin) || return 1
+    map_match "$ROW_LABEL" | awk -F'\t' -v o="$origin" -v nx="$nx" -v ny="$ny" '
+        { split(o, p, " ") }
+        $6 == "shown" && p[1] + $2 >= nx && p[2] + $3 > ny + 40 {
+            printf "%d %d\n", p[1] + ($2 + $4) / 2, p[2] + ($3 + $5) / 2; exit }'
+}
+# The table fills on the frames after the window appears.
+has_findings_row() { [ -n "$(findings_row || true)" ]; }
+wait_for 30 has_findings_row || fail "no row in the findings table"
+row=$(findings_row)
+# shellcheck disable=SC2086
+click $row
+wait_item "detail text" 15 >/dev/null || fail "Log Details did not open in front of the findings window"
+shot "$OUT/details.png"
+
+step "the columns off again: the export writes the lines as sent"
+# The Log Details window has boxes of the same names, lower down: the menu's are the topmost.
+top_item_line() {
+    map_match "$1" | awk -F'\t' '$6 == "shown" { if (!n++ || $3 < y) { y = $3; l = $0 } } END { if (!n) exit 1; print l }'
+}
+top_item_has() { top_item_line "$1" | awk -F'\t' -v s="$2" '{ n = split($7, a, ","); for (i = 1; i <= n; i++) if (a[i] == s) f = 1 } END { exit !f }'; }
+two_shown() { [ "$(map_match "$1" | awk -F'\t' '$6 == "shown"' | wc -l)" -ge 2 ]; }
+click_top_item() {
+    local line origin
+    wait_for 30 two_shown "$1" || return 1  # the menu's box beside the window's
+    line=$(top_item_line "$1")
+    origin=$(window_origin) || return 1
+    # shellcheck disable=SC2046
+    click $(awk -F'\t' -v o="$origin" '{ split(o, p, " "); printf "%d %d\n", p[1] + ($2 + $4) / 2, p[2] + ($3 + $5) / 2 }' <<<"$line")
+}
+for option in "Show timestamp" "Show pod"; do
+    click_item "re:##columns$" || fail "no column menu on the toolbar"
+    click_top_item "$option" || fail "no '$option' in the column menu"
+    wait_for 10 top_item_has "$option" unchecked || fail "'$option' was not cleared"
+    close_menus
+done
+wait_for 10 item_gone "Timestamp" || fail "the Timestamp column is still shown"
 
 step "save the log through the dialog"
 EXPORT="$WORK/export.log"

@@ -83,7 +83,15 @@ exit_through_menu() {
 # choose_exit: clicks File, then Exit.
 choose_exit() { click_item "File" && click_item "Exit"; }
 
-app_window() { xdotool search --onlyvisible --name '^Varneth$' 2>/dev/null | head -1; }
+# The window of the program this script started (by its _NET_WM_PID) when there is one, else any.
+app_window() {
+    local w=""
+    if [ -n "${APP_PID:-}" ]; then
+        w=$(xdotool search --onlyvisible --pid "$APP_PID" --name '^Varneth$' 2>/dev/null | head -1)
+    fi
+    [ -n "$w" ] || w=$(xdotool search --onlyvisible --name '^Varneth$' 2>/dev/null | head -1)
+    echo "$w"
+}
 has_app_window() { [ -n "$(app_window)" ]; }
 
 shot() { import -window root "$1"; }

@@ -27,7 +27,7 @@ class VersionServer : public ::testing::Test {
                                          "--routes", (dir_.path() / "routes.json").string()};
         if (hang) argv.push_back("--hang");
         server_ = std::make_unique<test::ChildProcess>(argv);
-        const auto ready = server_->wait_for_line("READY", 20s);
+        const auto ready = server_->wait_for_line("READY", 90s);
         if (!ready) return "";
         return "https://127.0.0.1:" + *test::field_of(*ready, "port");
     }

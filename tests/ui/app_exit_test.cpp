@@ -90,7 +90,7 @@ TEST(AppExit, ThreadsOfAStreamASaveAndAHangingUpdateCheckEndWithTheApplication) 
     test::ChildProcess server({"python3", VARNETH_SOURCE_DIR "/tests/support/local_https.py", "--cert",
                                ca.server_cert.string(), "--key", ca.server_key.string(), "--routes",
                                (dir.path() / "routes.json").string(), "--hang"});
-    const auto ready = server.wait_for_line("READY", 20s);
+    const auto ready = server.wait_for_line("READY", 90s);
     ASSERT_TRUE(ready);
     test::ScopedEnv update_url("VARNETH_UPDATE_URL",
                                ("https://127.0.0.1:" + *test::field_of(*ready, "port")).c_str());

@@ -191,5 +191,52 @@ TEST_F(DockDrawing, ATitleWiderThanTheBarKeepsItsCloseButtonInReach) {
     EXPECT_EQ(describe(dock), "0:H0.25 1:[left] 2:![right]");
 }
 
+TEST_F(DockDrawing, TabsThatDoNotFitShrinkThenScrollAndAllStayReachable) {
+    // The left leaf is 400 points wide.
+    struct Case {
+        int tabs;
+        bool needs_list;
+    };
+    for (const Case c : {Case{4, false}, Case{6, true}, Case{12, true}}) {
+        SCOPED_TRACE(c.tabs);
+        Dock d("first");
+        dock = std::move(d);
+        dock.split_left(0, 0.25f, "logs of pod number 0");
+        for (int i = 1; i < c.tabs; ++i)
+            dock.push_to_leaf(1, "logs of pod number " + std::to_string(i));
+        h.step(2);
+        const float leaf_right = 400.0f;
+        int on_bar = 0;
+        for (int i = 0; i < c.tabs; ++i) {
+            const Item* tab = h.find("logs of pod number " + std::to_string(i));
+            if (!tab) continue;
+            ++on_bar;
+            EXPECT_LE(tab->rect.Max.x, leaf_right) << i << " is cut";
+            EXPECT_GE(tab->rect.GetWidth(), 40.0f) << i;
+        }
+        const std::string active = "logs of pod number " + std::to_string(c.tabs - 1);
+        ASSERT_TRUE(h.find(active)) << "the active tab is on the bar";
+        EXPECT_TRUE(h.find("body of " + active));
+        EXPECT_EQ(on_bar == c.tabs, !c.needs_list);
+        EXPECT_EQ(h.find("All tabs") != nullptr, c.needs_list);
+        if (!c.needs_list) continue;
+        // Every tab can be picked from the list; the picked one comes onto the bar.
+        for (int i : {0, c.tabs / 2}) {
+            const std::string name = "logs of pod number " + std::to_string(i);
+            ASSERT_TRUE(h.click("All tabs"));
+            const Item* listed = nullptr;
+            for (const Item* it : h.find_all(name))
+                if (it->window.find("Popup") != std::string::npos) listed = it;
+            ASSERT_TRUE(listed) << name << " is listed";
+            h.click_at(listed->rect.GetCenter());
+            h.step();
+            EXPECT_TRUE(h.find("body of " + name));
+            const Item* tab = h.find(name);
+            ASSERT_TRUE(tab) << name << " on the bar";
+            EXPECT_LE(tab->rect.Max.x, leaf_right);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varneth::ui_test

@@ -61,6 +61,7 @@ void Harness::step(int n) {
     ImGui::SetCurrentContext(ctx_);
     for (int i = 0; i < n; ++i) {
         ui::apply_pending_scale(ctx_);
+        ui::apply_pending_glyphs(ctx_);
         ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
         (void)collector_.take();
         ImGui::NewFrame();

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "harness.h"
+#include "logs/log_model.h"
 #include "logs/log_store.h"
 #include "views/components/log_data_table.h"
 
@@ -16,7 +18,7 @@ namespace {
 constexpr int64_t NOON = 1682942400LL * 1'000'000'000;
 
 LogDataPtr record(std::string_view data, std::optional<int64_t> ts = std::nullopt, bool parsed = false,
-                  std::vector<std::weak_ptr<Search>> searches = {}, Uuid id = {}) {
+                  std::vector<std::weak_ptr<Search>> searches = {}, uint64_t id = 0) {
     static const StreamRef stream = StreamIdentity::make("web-1", "app");
     LogData::Fields f;
     f.id = id;
@@ -38,12 +40,13 @@ class Table : public ::testing::Test {
     void SetUp() override {
         h.set_body([this] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::SetNextWindowSize(
+                ImVec2(width > 0 ? width : ImGui::GetIO().DisplaySize.x, ImGui::GetIO().DisplaySize.y));
             ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
-            if (rows_view.empty())
-                table.show("main", rows, hidden);
+            if (store_view)
+                table.show("main", StoreRows(&*store_view, nullptr), hidden);
             else
-                table.show("main", rows_view, hidden);
+                table.show("main", RecordRows(rows), hidden);
             after_frame();
             ImGui::End();
         });
@@ -72,19 +75,41 @@ class Table : public ::testing::Test {
     Harness h;
     LogDataTable table;
     std::vector<LogDataPtr> rows;
-    std::span<const LogDataPtr> rows_view;  // a store's lines, read-locked by the test
+    std::optional<StoreView> store_view;  // a store's lines
     std::optional<HiddenColumns> hidden;
     std::function<void()> after_frame = [] {};
+    float width = 0;  // of the window; 0: the display's
 };
+
+// The shown columns' widths as the user sees them: from one header to the next, Content to the
+// table's right edge (left of the scroll bar).
+std::map<std::string, float> column_widths(const Harness& h, float window_width) {
+    std::vector<std::pair<float, std::string>> seen;
+    for (const char* name :
+         {"Line", "Actions", "Matches", "Timestamp", "Context", "Pod", "Container", "Content"})
+        if (const Item* it = h.find(name)) seen.emplace_back(it->rect.Min.x, name);
+    std::sort(seen.begin(), seen.end());
+    std::map<std::string, float> out;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const float end =
+            i + 1 < seen.size() ? seen[i + 1].first : window_width - ImGui::GetStyle().ScrollbarSize;
+        out[seen[i].second] = end - seen[i].first;
+    }
+    return out;
+}
 
 TEST_F(Table, TenMillionRowsScrollExactly) {
     constexpr uint64_t N = 10'000'000;
     LogStore store;
-    for (uint64_t i = 0; i < N; ++i)
-        store.insert(record("x", static_cast<int64_t>(i)));
-    const auto locked = store.read();
-    ASSERT_EQ(locked.size(), N);
-    rows_view = locked.lines();
+    const StreamRef stream = StreamIdentity::make("web-1", "app");
+    LineFields f;
+    f.data_end = 1;
+    for (uint64_t i = 0; i < N; ++i) {
+        f.timestamp = static_cast<int64_t>(i);
+        store.append(stream, "x", f);
+    }
+    store_view = store.publish();
+    ASSERT_EQ(store_view->size(), N);
     h.step(2);
     ASSERT_EQ(table.first_visible, 0u);
     const float top = row_y(0);
@@ -131,6 +156,124 @@ TEST_F(Table, ColumnsInOrderAndHidden) {
     EXPECT_EQ(headers(), all);
     hidden = HiddenColumns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Actions};
     EXPECT_EQ(headers(), "Line Matches Content ");
+}
+
+TEST_F(Table, ColumnsKeepTheirWidthsWhenOthersAppearAndContentKeepsItsMinimum) {
+    rows = {record("a")};
+    const float content_min = 60.0f;
+    struct Case {
+        const char* what;
+        float window;
+        HiddenColumns hidden;
+    };
+    const Case cases[] = {
+        {"few columns",
+         1600,
+         {LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Context}},
+        {"timestamp switched on", 1600, {LogColumn::Pod, LogColumn::Container, LogColumn::Context}},
+        {"pod and container switched on", 1600, {}},
+        {"timestamp switched off again", 1600, {LogColumn::Timestamp}},
+        {"all columns in a narrow window", 420, {}},
+        {"back to a wide window",
+         1600,
+         {LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp, LogColumn::Context}},
+    };
+    std::map<std::string, float> first;  // a column's width when it was first seen
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        width = c.window;
+        hidden = c.hidden;
+        h.step(3);
+        const auto w = column_widths(h, c.window);
+        ASSERT_TRUE(w.contains("Content"));
+        EXPECT_GE(w.at("Content"), content_min);
+        if (c.window < 1000) continue;  // narrow: the fixed columns give way to Content
+        for (const auto& [name, px] : w) {
+            if (name == "Content") continue;
+            // Headers are not cut ("Matche", "Actio").
+            EXPECT_GE(px, ImGui::CalcTextSize(name.c_str()).x) << name;
+            if (first.contains(name))
+                EXPECT_NEAR(px, first[name], 1.0f) << name << " kept its width";
+            else
+                first[name] = px;
+        }
+    }
+    EXPECT_LT(first.at("Pod"), 400.0f) << "a new column gets its own width, not the rest of the table";
+}
+
+TEST_F(Table, LineColumnGrowsWithTheDigits) {
+    LogStore store;
+    const StreamRef stream = StreamIdentity::make("web-1", "app");
+    LineFields f;
+    f.data_end = 1;
+    for (int64_t i = 0; i < 1'000'000; ++i) {
+        f.timestamp = i;
+        store.append(stream, "x", f);
+    }
+    store_view = store.publish();
+    hidden = HiddenColumns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp};
+    table.jump_to_end = true;
+    h.step(3);
+    const Item* last = h.find("1000000");
+    ASSERT_TRUE(last);
+    const Item* next = h.find("Actions");
+    ASSERT_TRUE(next);
+    EXPECT_LE(last->rect.Max.x, next->rect.Min.x) << "the last line's number fits its column";
+}
+
+TEST_F(Table, LongLinesAreLaidOutOnlyAsFarAsTheyShow) {
+    struct Case {
+        const char* what;
+        std::string unit;  // repeated to about 10 MB
+    };
+    const Case cases[] = {
+        {"ascii", "0123456789"}, {"two-byte characters", "\u00e9\u00e8"}, {"cjk", "\u65e5\u672c"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string line;
+        line.reserve(10'000'000 + c.unit.size());
+        while (line.size() < 10'000'000)
+            line += c.unit;
+        rows = {record(line), record("short")};
+        h.step(2);
+        // The content item is what shows: at most the table's width, and its label the line's start.
+        const Item* shown = nullptr;
+        for (const Item& it : h.items())
+            if (it.label.size() > 1000 && std::string_view(line).starts_with(it.label)) shown = &it;
+        ASSERT_TRUE(shown);
+        EXPECT_LE(shown->rect.Max.x, ImGui::GetIO().DisplaySize.x);
+        EXPECT_GT(shown->rect.GetWidth(), 500.0f) << "the line fills the rest of the row";
+        ASSERT_TRUE(h.find("short"));
+        ASSERT_TRUE(h.click("short"));
+        EXPECT_EQ(table.details_row, 1u);
+        table.details_row.reset();
+    }
+}
+
+TEST_F(Table, HorizontalScrollShiftsTheContentWhenAsked) {
+    std::string wide;
+    while (wide.size() < 2000)
+        wide += "wide line ";
+    const std::string medium = "a medium line of some eighty characters, shorter than the table is wide.";
+    rows = {record(wide), record(medium)};
+    auto medium_width = [&] {
+        h.step(2);
+        const Item* it = h.find(medium);
+        return it ? it->rect.GetWidth() : -1.0f;
+    };
+    for (const bool scroll_x : {false, true}) {
+        SCOPED_TRACE(scroll_x ? "with a horizontal scroll bar" : "without");
+        table.scroll_x = scroll_x;
+        h.move_mouse(ImVec2(800, 100));
+        const float before = medium_width();
+        ASSERT_GT(before, 100.0f);
+        ImGui::GetIO().AddMouseWheelEvent(-3, 0);  // to the right
+        const float after = medium_width();
+        if (scroll_x)
+            EXPECT_LT(after, before - 50.0f) << "the text moved left";
+        else
+            EXPECT_EQ(after, before);
+    }
 }
 
 TEST_F(Table, FlashOnScreenStaysOffScreenMovesToTopAndClearsAfterTwoSeconds) {
@@ -191,7 +334,7 @@ TEST_F(Table, StickToBottomFollowsNewRowsAndJumpToEndIsOneShot) {
 TEST_F(Table, CellsShowMatchesTimeAndContentClicks) {
     auto errors = make_search("Errors", {255, 0, 0, 255});
     auto warnings = make_search("Warnings", {0, 0, 255, 255});
-    const Uuid id0 = Uuid::new_v4(), id1 = Uuid::new_v4();
+    const uint64_t id0 = 11, id1 = 12;
     rows = {record("unparsed line", std::nullopt, false, {}, id0),
             record("both", NOON + 3'250'000'000, true, {errors, warnings}, id1)};
     h.step(2);

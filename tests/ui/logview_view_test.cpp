@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "logs/log_model.h"
 #include "support/test_env.h"
+#include "ui/ui_state.h"
 #include "views/log_view.h"
 #include "views/save_log_data_view.h"
 
@@ -77,7 +78,7 @@ class View : public ::testing::Test {
     size_t search_count() { return model->read().searches().size(); }
     // Waits for the worker to run every queued search.
     void settle(size_t searches) {
-        wait([&] { return search_count() == searches; });
+        wait([&] { return search_count() == searches && model->searches_in_flight() == 0; });
         h.step(2);
     }
     void hover_table() { h.move_mouse(ImVec2(800, 500)); }
@@ -202,6 +203,8 @@ TEST_F(View, SearchFieldInBothModes) {
     search_for("a.b");
     settle(1);
     EXPECT_TRUE(h.find("a.b: 2##chip")) << "Cc: case-insensitive and still a regular expression";
+    // The chips stand on the text line of the mode buttons beside them.
+    EXPECT_NEAR(h.find("a.b: 2##chip")->rect.Min.y, h.find("Cc")->rect.Min.y, 1.0f);
     EXPECT_EQ(view->search_text, "");
 
     ASSERT_TRUE(h.click(".*"));
@@ -219,6 +222,85 @@ TEST_F(View, SearchFieldInBothModes) {
     h.press(ImGuiMod_Alt | ImGuiKey_F);
     h.step(2);
     EXPECT_EQ(view->search_text, "");
+}
+
+// The labels of the last frame that contain `text`.
+bool shows_text_containing(const Harness& h, std::string_view text) {
+    for (const Item& it : h.items())
+        if (it.label.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(View, RefusedSearchShowsItsReasonOnTheField) {
+    open({line_at(0, "a")});
+    ASSERT_TRUE(h.click(".*"));
+    const std::string field = fmt::format("##search_box_{}", view->view_number);
+    struct Case {
+        const char* query;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"(", "missing )"}, {"[z-a]", "invalid character class range"}, {"\\p{L}{1000}", "too large"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        search_for(c.query);
+        h.step(2);
+        EXPECT_EQ(search_count(), 0u);
+        h.move_mouse(h.find(field)->rect.GetCenter());
+        h.step(2);
+        EXPECT_TRUE(shows_text_containing(h, c.reason)) << "the reason is the field's hover text";
+        h.move_mouse(ImVec2(800, 500));
+        h.step(2);
+        EXPECT_FALSE(shows_text_containing(h, c.reason));
+    }
+    // Typing again takes the mark away.
+    ASSERT_TRUE(h.click(field));
+    h.type("b");
+    h.step();
+    h.move_mouse(h.find(field)->rect.GetCenter());
+    h.step(2);
+    EXPECT_FALSE(shows_text_containing(h, "too large"));
+}
+
+// The 🔎 menu shows each saved search's icon in the search's own colour.
+TEST_F(View, SavedSearchesMenuShowsIconsInTheirColours) {
+    open({line_at(0, "x")});
+    ASSERT_TRUE(h.click("\U0001F50E"));
+    const Item* errors = h.find("\u23FA Errors");
+    ASSERT_TRUE(errors);
+    ImGuiWindow* menu = ImGui::FindWindowByName(errors->window.c_str());
+    ASSERT_TRUE(menu);
+    size_t red = 0, orange = 0;
+    for (const ImDrawVert& v : menu->DrawList->VtxBuffer) {
+        red += v.col == IM_COL32(255, 0, 0, 255) ? 1 : 0;
+        orange += v.col == IM_COL32(207, 111, 57, 255) ? 1 : 0;
+    }
+    EXPECT_GT(red, 0u) << "no red Errors icon";
+    EXPECT_GT(orange, 0u) << "no orange Warnings icon";
+}
+
+// In a narrow pane the toolbar wraps instead of running out of it; the search field is 200
+// points at every scale.
+TEST_F(View, ToolbarWrapsInANarrowPaneAndTheFieldScales) {
+    open({line_at(0, "x")});
+    const std::string field = fmt::format("##search_box_{}", view->view_number);
+    h.step(2);
+    EXPECT_NEAR(h.find(field)->rect.GetWidth(), 200.0f, 1.0f);
+    ui::ui_state(h.ctx()).pixels_per_point = 1.5f;
+    h.step(3);
+    EXPECT_NEAR(h.find(field)->rect.GetWidth(), 300.0f, 1.0f);
+    ui::ui_state(h.ctx()).pixels_per_point = 1.0f;
+
+    ImGui::GetIO().DisplaySize = ImVec2(360, 800);
+    h.step(3);
+    for (const std::string& label :
+         {std::string("\u2699"), std::string("\U0001F4CA"), std::string("\U0001F4BE"), std::string("\u2B07"),
+          std::string("\U0001F50E"), field, std::string("Cc"), std::string(".*")}) {
+        const Item* it = h.find(label);
+        ASSERT_TRUE(it) << label;
+        EXPECT_LE(it->rect.Max.x, 360.0f) << label << " runs out of the pane";
+    }
+    EXPECT_GT(h.find(field)->rect.Min.y, h.find("\u2699")->rect.Max.y) << "the field is on a line of its own";
 }
 
 TEST_F(View, SavedSearchPickedTwiceGivesTwoSearches) {
@@ -259,6 +341,9 @@ TEST_F(View, ChipsAndFindingsWindows) {
     h.press(ImGuiKey_Enter);
     settle(1);
     EXPECT_TRUE(h.find("Errs: 2##chip"));
+    h.move_mouse(h.find("##query")->rect.GetCenter());
+    h.step(2);
+    EXPECT_TRUE(shows_text_containing(h, "missing )")) << "the refused query says why";
     h.click_at(h.find("##query")->rect.GetCenter());
     h.press(ImGuiMod_Ctrl | ImGuiKey_A);
     h.type("warn");
@@ -301,6 +386,36 @@ TEST_F(View, MiddleClickRemovesAChip) {
     h.step();
     EXPECT_FALSE(h.find("a: 1##chip"));
     EXPECT_TRUE(h.find("b: 1##chip"));
+}
+
+// A line of megabytes: the details show it a page at a time, each page a part of the line.
+TEST_F(View, ALongLineShowsInTheDetailsAPageAtATime) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 1'000'000; ++i)
+        long_text += fmt::format("{:07} \u00e9 ", i);  // two-byte characters across the page ends
+    open({line_at(0, long_text), line_at(1, "short")});
+    const Item* content = nullptr;
+    for (const Item& it : h.items())
+        if (it.label.starts_with("0000000 ")) content = &it;
+    ASSERT_TRUE(content);
+    h.click_at(content->rect.GetCenter());
+    h.step();
+    ASSERT_TRUE(view->detail.text);
+    const size_t pages = (view->detail.text->size() + DETAIL_PAGE_BYTES - 1) / DETAIL_PAGE_BYTES;
+    ASSERT_GE(pages, 15u);
+    ASSERT_TRUE(h.find(fmt::format("Page 1 of {}", pages)));
+    std::string joined;
+    for (size_t p = 0; p < pages; ++p) {
+        SCOPED_TRACE(p);
+        ASSERT_TRUE(h.find(fmt::format("Page {} of {}", p + 1, pages)));
+        EXPECT_LE(view->detail.page_text.size(), DETAIL_PAGE_BYTES + 3)
+            << "a page, moved to a character's start";
+        joined += view->detail.page_text;
+        ASSERT_TRUE(h.click("##next_page"));
+        h.step();
+    }
+    EXPECT_EQ(joined, *view->detail.text) << "the pages together are the whole text, cut between characters";
+    ASSERT_TRUE(h.find(fmt::format("Page {} of {}", pages, pages))) << "the last page stays";
 }
 
 TEST_F(View, ShowInLogAndDetails) {
@@ -422,20 +537,20 @@ TEST(DetailText, PrefixesAndTheEndOfTheLog) {
         d.show_container = c.container;
         d.show_timestamp = c.timestamp;
         d.row = c.row;
-        set_detail_log_data(d, rows);
+        set_detail_log_data(d, RecordRows(rows));
         ASSERT_TRUE(d.text);
         EXPECT_EQ(*d.text, c.text) << c.pod << c.container << c.timestamp << " row " << c.row;
     }
     DetailLogView none;
-    set_detail_log_data(none, rows);
+    set_detail_log_data(none, RecordRows(rows));
     EXPECT_FALSE(none.text) << "nothing without a row";
     DetailLogView two;
     two.row = 0;
     two.line_count = 2.7f;
-    set_detail_log_data(two, rows);
+    set_detail_log_data(two, RecordRows(rows));
     EXPECT_EQ(*two.text, "no stamp\none\n");
     two.line_count = -1;
-    set_detail_log_data(two, rows);
+    set_detail_log_data(two, RecordRows(rows));
     EXPECT_EQ(*two.text, "");
 }
 

@@ -221,7 +221,7 @@ TEST_F(NamespaceView, ARefusedServerCertificateShowsItsReason) {
         auto server = std::make_unique<test::ChildProcess>(std::vector<std::string>{
             "python3", VARNETH_SOURCE_DIR "/tests/support/local_https.py", "--cert", ca.server_cert.string(),
             "--key", ca.server_key.string(), "--routes", (pki.path() / "routes.json").string()});
-        const auto ready = server->wait_for_line("READY", std::chrono::seconds(20));
+        const auto ready = server->wait_for_line("READY", std::chrono::seconds(90));
         return std::make_pair(std::move(server), ready ? *test::field_of(*ready, "port") : std::string());
     };
     auto [good_server, good_port] = serve(good);

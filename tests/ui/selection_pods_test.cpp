@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "selection_fixture.h"
+#include "ui/text_clip.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -125,11 +126,12 @@ TEST_F(PodList, TogglingOnePodLeavesSelectAll) {
     EXPECT_THAT(checked_pods(), ElementsAre("checkout-7d9f", "migrate-x2"));
     EXPECT_THAT(names_of(*pods_view->selected_pods), ElementsAre("checkout-7d9f", "migrate-x2"));
 
-    // A refreshed list keeps the manual choice mode: new pods come unchecked.
+    // A refreshed list keeps the manual choice mode: the chosen pods it still lists stay chosen.
     ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
     ASSERT_TRUE(pods_loaded());
     h.step();
-    EXPECT_THAT(checked_pods(), IsEmpty());
+    EXPECT_THAT(checked_pods(), ElementsAre("checkout-7d9f", "migrate-x2"));
+    EXPECT_THAT(names_of(*pods_view->selected_pods), ElementsAre("checkout-7d9f", "migrate-x2"));
 }
 
 TEST_F(PodList, LoadLogsPublishesTheRequestAndResetsTheChoice) {
@@ -241,6 +243,61 @@ TEST_F(PodList, AFailedListIsLoggedOnceAndRefreshTriesAgain) {
     const size_t after = failure_lines();
     h.step(3);
     EXPECT_EQ(failure_lines(), after);
+}
+
+// After Refresh, the chosen pods the new list still has stay chosen; a pod no longer listed is
+// not loaded.
+TEST_F(PodList, RefreshDropsChosenPodsThatAreNoLongerListed) {
+    choose({"shop"});
+    ASSERT_TRUE(h.click("checkout-7d9f"));
+    ASSERT_TRUE(h.click("db-0"));
+    ASSERT_TRUE(pods_view->selected_pods.has_value());
+
+    // The same refresh, once over the same namespace and once over one without these pods.
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(pods_loaded());
+    h.step(2);
+    EXPECT_THAT(checked_pods(), ElementsAre("checkout-7d9f", "db-0")) << "still listed: still chosen";
+
+    ctx->namespaces = std::vector<NamespaceData>{NamespaceData{.label = "default", .name = "default"}};
+    ASSERT_TRUE(h.click("\U0001F503##refresh_pods"));
+    ASSERT_TRUE(pods_loaded());
+    h.step(2);
+    EXPECT_THAT(checked_pods(), IsEmpty());
+    published.clear();
+    h.click("Load logs");
+    EXPECT_EQ(count_published<LoadLogs>(), 0u) << "a pod no longer listed was loaded";
+}
+
+// Pods named by a hostile server: each name is shown literally ("##" is no label syntax) and on
+// one line (a line break or an escape shows as its escape), with its whole name clickable.
+class HostilePodNames : public PodList {
+  protected:
+    static void SetUpTestSuite() {
+        sim_ = new test::SimCluster(test::SimClusterOptions{.scenario = "hostile.json"});
+    }
+};
+
+TEST_F(HostilePodNames, AreShownLiterallyOnOneLine) {
+    config->context = "sim-hostile";
+    choose({"hostile"});
+    ASSERT_THAT(pod_names(), ::testing::Contains("evil##pod"));
+    const float one_line_high = 1.5f * ImGui::GetFrameHeight();
+    for (const std::string& name : pod_names()) {
+        SCOPED_TRACE(name);
+        const std::string shown = ui::one_line(name);
+        const Item* item = h.find(shown);
+        ASSERT_TRUE(item) << "no pod row labelled " << shown;
+        EXPECT_LT(item->rect.GetHeight(), one_line_high) << "the name breaks the line";
+        const float text_w = ImGui::CalcTextSize(shown.c_str(), nullptr, false).x;
+        EXPECT_GE(item->rect.GetWidth(), text_w) << "part of the name is not clickable";
+    }
+    // A click on the end of the name ticks that pod alone.
+    const Item* evil = h.find("evil##pod");
+    ASSERT_TRUE(evil);
+    h.click_at(ImVec2(evil->rect.Max.x - 2, evil->rect.GetCenter().y));
+    h.step();
+    EXPECT_THAT(checked_pods(), ElementsAre("evil##pod"));
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "harness.h"
@@ -12,6 +17,7 @@
 #include "ui/theme.h"
 #include "ui/ui_state.h"
 #include "ui/util.h"
+#include "ui/widgets.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -41,6 +47,33 @@ TEST_P(Themes, SwitchingAwayAndBackRestoresTheStyleExactly) {
         EXPECT_TRUE(same_style(before, ImGui::GetStyle()))
             << theme_name(GetParam()) << " then " << theme_name(base);
     }
+}
+
+// WCAG relative luminance and contrast ratio of two opaque colours; a colour with alpha is laid
+// over `under` first.
+double luminance(ImVec4 c) {
+    auto lin = [](float v) { return v <= 0.03928f ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.x) + 0.7152 * lin(c.y) + 0.0722 * lin(c.z);
+}
+ImVec4 over(ImVec4 c, ImVec4 under) {
+    return ImVec4(c.x * c.w + under.x * (1 - c.w), c.y * c.w + under.y * (1 - c.w),
+                  c.z * c.w + under.z * (1 - c.w), 1);
+}
+double contrast(ImVec4 a, ImVec4 b) {
+    const double la = luminance(over(a, b)), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_P(Themes, StripesFlashAndWindowEdgesAreVisible) {
+    ui::apply_theme(h.ctx(), GetParam());
+    const ImVec4* c = ImGui::GetStyle().Colors;
+    const ImVec4 bg = c[ImGuiCol_WindowBg];
+    const ImVec4 stripe = over(c[ImGuiCol_TableRowBgAlt], over(c[ImGuiCol_TableRowBg], bg));
+    EXPECT_GE(contrast(stripe, bg), 1.1) << "striped rows";
+    EXPECT_GE(contrast(ui::current_visuals(h.ctx()).flash_fg, bg), 3.0) << "flashed row";
+    EXPECT_GE(contrast(ui::current_visuals(h.ctx()).flash_fg, stripe), 3.0) << "flashed striped row";
+    EXPECT_GE(contrast(c[ImGuiCol_Border], bg), 1.3) << "window edge";
+    EXPECT_GT(ImGui::GetStyle().WindowBorderSize, 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Themes, ::testing::ValuesIn(ALL_THEMES),
@@ -227,6 +260,103 @@ TEST(Fonts, EveryIconGlyphHasInkInBothFonts) {
     EXPECT_STREQ(fonts.mono->ConfigData->Name, "MonoFont");
 }
 
+// Icons are read at a glance: each is drawn about as large as a capital letter (its longer side
+// at least 0.65 of the font's size, the shorter 0.45), with ink enough to be seen (a hairline
+// arrow at 14 pixels is a smudge). The em dash is a line.
+TEST(Fonts, IconsAreLegibleAtEveryScale) {
+    for (float scale : {1.0f, 1.5f}) {
+        Harness h(Harness::Options{.pixels_per_point = scale});
+        h.step();
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        unsigned char* pixels = nullptr;
+        int w = 0, hgt = 0;
+        atlas->GetTexDataAsAlpha8(&pixels, &w, &hgt);
+        ASSERT_TRUE(pixels);
+        auto ink = [&](const ImFontGlyph* g) {
+            double sum = 0;
+            const int x0 = static_cast<int>(g->U0 * w), x1 = static_cast<int>(g->U1 * w);
+            const int y0 = static_cast<int>(g->V0 * hgt), y1 = static_cast<int>(g->V1 * hgt);
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    sum += pixels[y * w + x] / 255.0;
+            return sum;
+        };
+        const ui::Fonts& fonts = ui::ui_state(h.ctx()).fonts;
+        for (ImFont* font : {fonts.regular, fonts.mono}) {
+            const float px = font->FontSize;
+            for (char32_t c : ui::ICON_GLYPHS) {
+                if (c == U'\u2014') continue;
+                const ImFontGlyph* g = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+                ASSERT_TRUE(g);
+                const std::string what =
+                    fmt::format("U+{:X} at {} px: {:.1f} x {:.1f}, ink {:.1f}", static_cast<uint32_t>(c), px,
+                                g->X1 - g->X0, g->Y1 - g->Y0, ink(g));
+                const float wide = g->X1 - g->X0, high = g->Y1 - g->Y0;
+                EXPECT_GE(std::max(wide, high), 0.65f * px) << what;
+                EXPECT_GE(std::min(wide, high), 0.45f * px) << what;
+                EXPECT_GE(ink(g), 0.12f * px * px) << what;
+            }
+        }
+    }
+}
+
+// A line of each script shows its own glyphs, not the missing-glyph box: the embedded faces cover
+// what they have; the rest comes from the system's faces once the text reaches the screen, and
+// only then.
+TEST(Fonts, EveryScriptOfALineGetsItsGlyphs) {
+    struct Sample {
+        const char* script;
+        const char* text;
+        bool embedded;  // both embedded faces have it: no system face is loaded for it
+    };
+    const Sample samples[] = {
+        {"Vietnamese", "Ti\u1EBFng Vi\u1EC7t", true},
+        {"Cyrillic", "\u041F\u0440\u0438\u0432\u0435\u0442", true},
+        {"Greek", "\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", true},
+        {"Hebrew", "\u05E9\u05DC\u05D5\u05DD", false},
+        {"box drawing", "\u250C\u2500\u252C\u2510\u2502\u2514\u2518", false},
+        {"CJK", "\u65E5\u672C\u8A9E\u4E2D\u6587", false},
+        {"Arabic", "\u0645\u0631\u062D\u0628\u0627", false},
+        {"emoji", "\U0001F600\U0001F680", false},
+    };
+    auto code_points = [](std::string_view text) {
+        std::vector<ImWchar> out;
+        for (const char* p = text.data(); p < text.data() + text.size();) {
+            unsigned int c = 0;
+            p += ImTextCharFromUtf8(&c, p, text.data() + text.size());
+            out.push_back(static_cast<ImWchar>(c));
+        }
+        return out;
+    };
+    for (bool embedded_only : {true, false}) {
+        SCOPED_TRACE(embedded_only ? "scripts of the embedded faces" : "every script");
+        Harness h;
+        std::vector<std::string> lines;
+        for (const Sample& s : samples)
+            if (s.embedded || !embedded_only) lines.push_back(s.text);
+        h.set_body([&] {
+            ImGui::Begin("text");
+            for (const std::string& l : lines)
+                ui::label(l);
+            ImGui::End();
+        });
+        h.step(3);
+        const ui::UiState& state = ui::ui_state(h.ctx());
+        if (embedded_only) {
+            EXPECT_TRUE(state.fallback_faces.empty()) << "a system face was loaded unasked";
+        }
+        for (const Sample& s : samples) {
+            if (embedded_only && !s.embedded) continue;
+            for (const ImWchar c : code_points(s.text)) {
+                EXPECT_TRUE(state.fonts.regular->FindGlyphNoFallback(c))
+                    << s.script << " U+" << std::hex << c;
+                EXPECT_TRUE(state.fonts.mono->FindGlyphNoFallback(c))
+                    << s.script << " U+" << std::hex << c << " (mono)";
+            }
+        }
+    }
+}
+
 // ---- helpers ----
 
 TEST(UiUtil, RowHeightFollowsTheBodyFont) {
@@ -252,6 +382,15 @@ TEST(UiUtil, CentresAndPointer) {
     EXPECT_EQ(box.Min.x, 450.0f);
     EXPECT_EQ(box.Min.y, 250.0f);
     EXPECT_EQ(box.GetHeight(), 400.0f);
+    {
+        // 400 points at the UI scale.
+        Harness zoomed(Harness::Options{.pixels_per_point = 1.5f});
+        zoomed.step();
+        const ImRect big = ui::get_rect_center_pos(ImRect(100, 50, 1100, 850), 300);
+        EXPECT_EQ(big.GetHeight(), 600.0f);
+        EXPECT_EQ(big.Min.y, 150.0f);
+        ImGui::SetCurrentContext(h.ctx());
+    }
 
     bool inside = true;
     h.set_body([&] { inside = ui::ui_contains_pointer(ImRect(100, 100, 200, 200)); });

@@ -147,13 +147,16 @@ TEST(HttpEngineTest, ConnectTimeoutBoundsAConnectionThatNeverCompletes) {
     HttpRequest req;
     req.url = "https" + server.url().substr(4);
     req.connect_timeout = 500ms;
+    // No other limit could end it: only the connect timeout can, long before the idle one would.
+    req.idle_timeout = 600s;
     const auto start = std::chrono::steady_clock::now();
     rt->fetch(req, [&](Result<HttpResponse> r) { result.set_value(std::move(r)); });
     auto future = result.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
     auto r = future.get();
     EXPECT_FALSE(r.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Generous for a loaded machine; without the connect timeout this waits for the idle limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // A body of numbered lines, `bytes` long or a little more.

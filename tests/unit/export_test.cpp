@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,7 +25,8 @@ using namespace std::chrono;
 
 struct StoreFixture {
     void add(const std::string& raw, const char* pod = "web-1", const char* container = "app") {
-        store->insert(make_log_data(StreamIdentity::make(pod, container), raw, last, {}));
+        store->append(StreamIdentity::make(pod, container), raw, last);
+        store->publish();
     }
     LogStorePtr store = std::make_shared<LogStore>();
     std::optional<int64_t> last;
@@ -135,9 +140,11 @@ TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
     // Appends (after every stored line) while the writer runs, between its chunks.
     std::thread appender([&] {
         std::optional<int64_t> last;
-        for (int i = 0; !done && i < 100000; ++i)
-            f.store->insert(make_log_data(StreamIdentity::make("p", "c"),
-                                          "2024-01-01T00:00:00.000000000Z late", last, {}));
+        const StreamRef stream = StreamIdentity::make("p", "c");
+        for (int i = 0; !done && i < 100000; ++i) {
+            f.store->append(stream, "2024-01-01T00:00:00.000000000Z late", last);
+            f.store->publish();
+        }
     });
     const std::string text = export_to_string(*f.store, {});
     done = true;
@@ -149,9 +156,9 @@ TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
     const size_t n = std::stoul(logged.substr(at + 7));
     ASSERT_GE(n, 300u);
     std::string expected;
-    const auto lines = f.store->read();
+    const StoreView lines = f.store->snapshot();
     for (size_t i = 0; i < n; ++i)
-        (expected += lines[i]->data()) += '\n';
+        (expected += lines.row(i).data()) += '\n';
     EXPECT_EQ(text, expected);
 }
 
@@ -166,10 +173,10 @@ TEST(LogExport, LinesSortedInBeforeTheStoredOnesShiftNothingInTheFile) {
     std::atomic<bool> started = false, done = false;
     std::thread early([&] {
         std::optional<int64_t> last;
+        const StreamRef stream = StreamIdentity::make("p", "lagging");
         for (int i = 0; !done && i < 20000; ++i) {
-            f.store->insert(make_log_data(StreamIdentity::make("p", "lagging"),
-                                          fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last,
-                                          {}));
+            f.store->append(stream, fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last);
+            f.store->publish();
             started = true;
         }
     });
@@ -195,17 +202,46 @@ TEST(LogExport, LinesSortedInBeforeTheStoredOnesShiftNothingInTheFile) {
     EXPECT_EQ(log.count(fmt::format("Saving {} lines to file ", N + k)), 1u);
 }
 
-TEST(LogExport, AFailingDiskLogsEachPieceAndGoesOn) {
+// A write that fails (a full disk, a file size limit) ends the export at once: one line says why,
+// "Done saving to file" is not claimed, and a partial file of our own is removed (a device the
+// user named is left alone).
+TEST(LogExport, AFailingWriteStopsTheExportAndRemovesThePartialFile) {
     StoreFixture f;
-    f.add("2023-05-01T12:00:00.000000000Z one");
-    f.add("2023-05-01T12:00:01.000000000Z two");
-    LogCapture log;
-    auto file = create_export_file("/dev/full");
-    ASSERT_TRUE(file) << file.error().to_string();
-    write_log_file(f.store->snapshot(), "/dev/full", std::move(*file), {false, true, false});
-    // Per line: pod, tab, text, line feed.
-    EXPECT_EQ(log.count("Failed to write data: No space left on device"), 8u);
-    EXPECT_EQ(log.count("Done saving to file"), 1u);
+    for (int i = 0; i < 200; ++i)
+        f.add(fmt::format("2023-05-01T12:00:00.{:09}Z line {} {}", i, i, std::string(80, 'x')));
+    test::TempDir dir{"varneth-export-full"};
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* reason;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"full device", "/dev/full", "No space left on device", false},
+        {"file size limit", (dir.path() / "cut.log").string(), "File too large", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto file = create_export_file(c.path);
+        ASSERT_TRUE(file) << file.error().to_string();
+        // A 4 KiB file size limit stands in for a disk that fills up (the signal it raises is
+        // ignored, so the write fails with EFBIG instead).
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        write_log_file(f.store->snapshot(), c.path, std::move(*file), {false, true, false});
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(log.count("Failed to write data: "), 1u) << "one line, not one per piece";
+        EXPECT_EQ(log.count(fmt::format("Failed to write data: {}", c.reason)), 1u);
+        EXPECT_EQ(log.count("Done saving to file"), 0u);
+        EXPECT_EQ(log.count(c.removed ? "the partial file was removed" : "the file is incomplete"), 1u);
+        EXPECT_EQ(std::filesystem::exists(c.path), !c.removed);
+    }
 }
 
 TEST(LogExport, StartingWithoutAStreamLeavesAnEmptyFile) {

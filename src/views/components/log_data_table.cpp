@@ -12,6 +12,9 @@
 #include "core/log.h"
 #include "logs/log_export.h"
 #include "ui/big_scroll.h"
+#include "ui/fonts.h"
+#include "ui/text_clip.h"
+#include "ui/theme.h"
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
@@ -48,6 +51,105 @@ constexpr ColumnDef COLUMNS[] = {
     {LogColumn::Container, "Container", 80},
     {std::nullopt, "Content", 0},
 };
+constexpr int COLUMN_COUNT = static_cast<int>(std::size(COLUMNS));
+constexpr int LINE_COLUMN = 0;
+constexpr int CONTENT_COLUMN = COLUMN_COUNT - 1;
+constexpr float CONTENT_MIN_WIDTH = 60.0f;  // points
+// A label longer than this is reported to the test hooks cut: reporting copies it.
+constexpr size_t REPORTED_TEXT_MAX = 4096;
+
+bool column_shown(const ColumnDef& c, const std::optional<HiddenColumns>& hidden) {
+    return !c.optional || is_column_visible(hidden, *c.optional);
+}
+
+// Fixed columns keep at least their header; the Line column also the digits of the last line.
+float column_min_width(int n, uint64_t count) {
+    float w = ImGui::CalcTextSize(COLUMNS[n].header).x;
+    if (n == LINE_COLUMN) w = std::max(w, ImGui::CalcTextSize(std::to_string(count).c_str()).x);
+    return w;
+}
+
+// A new column's width: its own, wide enough for its header, and for a whole time stamp.
+float column_init_width(int n, uint64_t count, float scale) {
+    float w = std::max(COLUMNS[n].width * scale, column_min_width(n, count));
+    if (COLUMNS[n].optional == LogColumn::Timestamp)
+        w = std::max(w, ImGui::CalcTextSize("0000-00-00 00:00:00.000000000 UTC").x);
+    return w;
+}
+
+// Whether a column is shown in this frame (set up already; ImGui's own flag follows in the layout).
+bool shown_now(const ImGuiTableColumn& c) {
+    return (c.Flags & ImGuiTableColumnFlags_Disabled) == 0;
+}
+
+// Widths are taken before the layout: the Line column grows with the digits of the last line, and
+// when the fixed columns leave Content less than its minimum, the widest of them give way.
+void fit_column_widths(float inner_width, uint64_t count, float scale) {
+    ImGuiTable* table = ImGui::GetCurrentTable();
+    if (!table) return;
+    ImGuiTableColumn& line = table->Columns[LINE_COLUMN];
+    const float line_min = column_min_width(LINE_COLUMN, count);
+    if (line.WidthRequest >= 0 && line.WidthRequest < line_min) {
+        line.WidthRequest = line_min;
+        table->IsSettingsDirty = true;
+    }
+    const float per_column = 2 * table->CellPaddingX + table->CellSpacingX1 + table->CellSpacingX2 + 1.0f;
+    float used = CONTENT_MIN_WIDTH * scale + per_column;
+    for (int n = 0; n < CONTENT_COLUMN; ++n) {
+        const ImGuiTableColumn& c = table->Columns[n];
+        if (shown_now(c) && c.WidthRequest > 0) used += c.WidthRequest + per_column;
+    }
+    float excess = used - inner_width;
+    while (excess > 0.5f) {
+        ImGuiTableColumn* widest = nullptr;
+        float floor = 0;
+        for (int n = 0; n < CONTENT_COLUMN; ++n) {
+            ImGuiTableColumn& c = table->Columns[n];
+            const float min_w = n == LINE_COLUMN ? line_min : table->MinColumnWidth;
+            if (shown_now(c) && c.WidthRequest > min_w &&
+                (!widest || c.WidthRequest > widest->WidthRequest)) {
+                widest = &c;
+                floor = min_w;
+            }
+        }
+        if (!widest) break;
+        const float cut = std::min(excess, widest->WidthRequest - floor);
+        widest->WidthRequest -= cut;
+        excess -= cut;
+        table->IsSettingsDirty = true;
+    }
+}
+
+// How far a line is measured for the horizontal scroll bar: beyond it, the rest of a longer line
+// is reached with the details window.
+constexpr size_t MEASURED_BYTES = 64 * 1024;
+
+// The line's text, laid out only as far as the cell shows it: a line of megabytes costs what a
+// screen of it costs. `x_offset` scrolls the text left inside its cell. The item covers the shown
+// part.
+void content_cell(std::string_view text, ImU32 color, float x_offset) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImRect clip(ImVec2(std::max(window->ClipRect.Min.x, pos.x), window->ClipRect.Min.y),
+                      window->ClipRect.Max);
+    const ui::TextSlice slice = ui::visible_slice(font, size, text, pos.x - x_offset, clip.Min.x, clip.Max.x);
+    ui::want_glyphs(slice.text);
+    if (!slice.text.empty()) {
+        window->DrawList->PushClipRect(clip.Min, clip.Max, true);
+        window->DrawList->AddText(font, size, ImVec2(slice.x, pos.y), color, slice.text.data(),
+                                  slice.text.data() + slice.text.size());
+        window->DrawList->PopClipRect();
+    }
+    const float end_x = slice.x + ui::text_width_capped(font, size, slice.text, slice.text.size());
+    ImGui::Dummy(ImVec2(std::max(1.0f, end_x - pos.x), ImGui::GetTextLineHeight()));
+    std::string_view reported = text.substr(0, REPORTED_TEXT_MAX);
+    while (reported.size() < text.size() && !reported.empty() &&
+           (static_cast<unsigned char>(text[reported.size()]) & 0xC0) == 0x80)
+        reported.remove_suffix(1);
+    ui::report_item(reported, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+}
 
 std::string utf8(char32_t c) {
     char buf[8] = {};
@@ -62,7 +164,7 @@ void tooltip(std::string_view text) {
     }
 }
 
-void matches_cell(const LogData& record, float size) {
+void matches_cell(const LineRef& record, float size) {
     const std::vector<SearchPtr> searches = record.searches();
     if (searches.empty()) {
         no_highlighter_icon(size);
@@ -134,7 +236,7 @@ void no_highlighter_icon(float size) {
     if (ImGui::IsItemHovered()) tooltip("No match");
 }
 
-void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
+void LogDataTable::show(std::string_view id, const RowSource& rows,
                         const std::optional<HiddenColumns>& hidden) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImGuiIO& io = ImGui::GetIO();
@@ -155,7 +257,8 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float bar_w = style.ScrollbarSize;
-    const float body_h = std::max(pitch, avail.y - header_h);
+    const float x_bar_h = scroll_x ? style.ScrollbarSize : 0.0f;
+    const float body_h = std::max(pitch, avail.y - header_h - x_bar_h);
     const auto full_rows = static_cast<uint64_t>(std::max(1.0f, std::floor(body_h / pitch)));
     const bool partial_row = body_h - static_cast<float>(full_rows) * pitch > 0.5f;
     const uint64_t count = rows.size();
@@ -177,7 +280,13 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
                               max_first);
     }
     const ImRect bar(ImVec2(origin.x + avail.x - bar_w, origin.y + header_h),
-                     ImVec2(origin.x + avail.x, origin.y + avail.y));
+                     ImVec2(origin.x + avail.x, origin.y + avail.y - x_bar_h));
+    // Horizontal: the shift of the Content column's text, over the widest line shown last frame.
+    const ImGuiID x_key = ImGui::GetID("x_offset");
+    float x_offset = scroll_x ? storage->GetFloat(x_key, 0.0f) : 0.0f;
+    if (scroll_x && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && io.MouseWheelH != 0)
+        x_offset -= io.MouseWheelH * 3 * ImGui::GetFontSize();
+    float widest = 0;
     ui::big_scroll_bar(ImGui::GetID("##scrollbar"), bar, first, count, full_rows);
 
     // Requests of the owner.
@@ -199,28 +308,30 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
     first_visible.reset();
     last_visible = 0;
 
-    int visible_columns = 0;
-    for (const ColumnDef& c : COLUMNS)
-        if (!c.optional || is_column_visible(hidden, *c.optional)) ++visible_columns;
-
+    // Every column is declared on every frame, the hidden ones disabled: each keeps its index, and
+    // with it its own width, when others appear or disappear.
     const ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_BordersInnerV |
                                   ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX;
     ImGui::SetCursorScreenPos(origin);
-    if (ImGui::BeginTable("##rows", visible_columns, flags, ImVec2(avail.x - bar_w, 0))) {
-        for (const ColumnDef& c : COLUMNS) {
-            if (c.optional && !is_column_visible(hidden, *c.optional)) continue;
+    const float table_w = avail.x - bar_w;
+    if (ImGui::BeginTable("##columns", COLUMN_COUNT, flags, ImVec2(table_w, 0))) {
+        for (int n = 0; n < COLUMN_COUNT; ++n) {
+            const ColumnDef& c = COLUMNS[n];
+            const ImGuiTableColumnFlags shown = column_shown(c, hidden) ? 0 : ImGuiTableColumnFlags_Disabled;
             if (c.width > 0)
-                ImGui::TableSetupColumn(c.header,
-                                        ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoClip,
-                                        c.width * scale);
+                ImGui::TableSetupColumn(
+                    c.header, ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoClip | shown,
+                    column_init_width(n, count, scale));
             else
                 ImGui::TableSetupColumn(c.header,
                                         ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_NoClip);
         }
+        fit_column_widths(table_w, count, scale);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, header_h);
-        for (int c = 0; c < visible_columns; ++c) {
-            ImGui::TableSetColumnIndex(c);
-            ui::label(ImGui::TableGetColumnName(c));
+        for (int n = 0; n < COLUMN_COUNT; ++n) {
+            if (!column_shown(COLUMNS[n], hidden)) continue;
+            ImGui::TableSetColumnIndex(n);
+            ui::label(COLUMNS[n].header);
         }
 
         const float icon_size = ui::get_body_font_size() + 1.0f;
@@ -228,16 +339,16 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
         const uint64_t drawn =
             std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
         for (uint64_t i = first; i < first + drawn; ++i) {
-            const LogData& record = *rows[i];
+            const LineRef record = rows.at(i);
             if (!first_visible) first_visible = i;
             last_visible = std::max(last_visible, i);
             ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch);
             if (i % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, faint);
             ImGui::PushID(static_cast<int>(i & 0x7fffffff));
-            int col = 0;
-            for (const ColumnDef& c : COLUMNS) {
-                if (c.optional && !is_column_visible(hidden, *c.optional)) continue;
-                ImGui::TableSetColumnIndex(col++);
+            for (int n = 0; n < COLUMN_COUNT; ++n) {
+                const ColumnDef& c = COLUMNS[n];
+                if (!column_shown(c, hidden)) continue;
+                ImGui::TableSetColumnIndex(n);
                 if (!c.optional && c.width > 0) {  // Line
                     ui::label(std::to_string(i + 1));
                 } else if (!c.optional) {  // Content
@@ -246,15 +357,25 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
                     // A row of the program's own (a refusal, an end, a pod's or container's event)
                     // is coloured and marked, so it never passes for a line of the log.
                     const bool own = record.from_program();
-                    if (flashed)
-                        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 0, 255));
-                    else if (own)
-                        ImGui::PushStyleColor(ImGuiCol_Text, program_row_color(record.program_row()));
-                    if (own)
-                        ui::label(fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()));
-                    else
-                        ui::label(record.data());
-                    if (flashed || own) ImGui::PopStyleColor();
+                    const std::string marked =
+                        own ? fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()) : std::string();
+                    const std::string_view shown = own ? std::string_view(marked) : record.data();
+                    if (flashed) {
+                        const ImVec4 fg = ui::current_visuals().flash_fg;
+                        ImGui::TableSetBgColor(
+                            ImGuiTableBgTarget_RowBg1,
+                            ImGui::ColorConvertFloat4ToU32(ImVec4(fg.x, fg.y, fg.z, 0.18f)));
+                        content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
+                    } else {
+                        content_cell(shown,
+                                     own ? program_row_color(record.program_row())
+                                         : ImGui::GetColorU32(ImGuiCol_Text),
+                                     x_offset);
+                    }
+                    if (scroll_x)
+                        widest =
+                            std::max(widest, ui::text_width_capped(ImGui::GetFont(), ImGui::GetFontSize(),
+                                                                   shown, MEASURED_BYTES));
                     if (ImGui::IsItemHovered()) {
                         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
                         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
@@ -290,7 +411,21 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
             }
             ImGui::PopID();
         }
-        ImGui::EndTable();
+        if (scroll_x) {
+            const ImGuiTableColumn& content = ImGui::GetCurrentTable()->Columns[CONTENT_COLUMN];
+            const float shown_w = std::max(1.0f, content.MaxX - content.MinX - 2 * style.CellPadding.x);
+            ImS64 v = static_cast<ImS64>(std::clamp(x_offset, 0.0f, std::max(0.0f, widest - shown_w)));
+            const ImRect x_bar(ImVec2(content.MinX, origin.y + avail.y - x_bar_h),
+                               ImVec2(origin.x + avail.x - bar_w, origin.y + avail.y));
+            ImGui::EndTable();
+            if (widest > shown_w)
+                ImGui::ScrollbarEx(x_bar, ImGui::GetID("##x_scrollbar"), ImGuiAxis_X, &v,
+                                   static_cast<ImS64>(shown_w), static_cast<ImS64>(widest),
+                                   ImDrawFlags_RoundCornersAll);
+            storage->SetFloat(x_key, static_cast<float>(widest > shown_w ? v : 0));
+        } else {
+            ImGui::EndTable();
+        }
     }
     if (flash) ui::request_repaint_after(std::max(0.0, flash->since + FLASH_SECONDS - now));
     ImGui::EndChild();

@@ -1,0 +1,24 @@
+#!/usr/bin/python3
+"""Asks a window to close as a window manager's close button does: a WM_DELETE_WINDOW client
+message. Usage: wm_close.py WINDOW_ID"""
+import sys
+
+from Xlib import X, display, protocol
+
+
+def main() -> int:
+    d = display.Display()
+    window = d.create_resource_object("window", int(sys.argv[1]))
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(
+        window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
+    )
+    window.send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
