@@ -367,10 +367,10 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             ImGui::ColorConvertFloat4ToU32(ImVec4(fg.x, fg.y, fg.z, 0.18f)));
                         content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
                     } else {
-                        content_cell(shown,
-                                     own ? program_row_color(record.program_row())
-                                         : ImGui::GetColorU32(ImGuiCol_Text),
-                                     x_offset);
+                        content_cell(
+                            shown,
+                            own ? program_row_color(record.program_row()) : ImGui::GetColorU32(ImGuiCol_Text),
+                            x_offset);
                     }
                     if (scroll_x)
                         widest =
