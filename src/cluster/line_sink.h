@@ -19,6 +19,11 @@ struct LineChunk {
     size_t lines = 0;
 };
 
+// What a row of the program's own tells: something about the reading (a refusal, a failure, an
+// end), or an event in the life of a followed pod or container, which the view draws in a colour
+// of its own.
+enum class ProgramRow : uint8_t { Notice, PodAdded, PodDeleted, ContainerStarted, ContainerTerminated };
+
 class LineSink {
   public:
     virtual ~LineSink() = default;
@@ -36,7 +41,7 @@ class LineSink {
     // A row of the program's own about this container (a refusal, a failure, an end), kept apart
     // from its lines. `timestamp` (nanoseconds since the epoch) places it among the container's
     // lines; none: now.
-    virtual void notice(std::string text, std::optional<int64_t> timestamp) = 0;
+    virtual void notice(std::string text, std::optional<int64_t> timestamp, ProgramRow kind) = 0;
 };
 
 using LineSinkPtr = std::shared_ptr<LineSink>;

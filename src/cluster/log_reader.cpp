@@ -366,7 +366,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         last_notice_ = text;
         std::optional<int64_t> at;
         if (auto t = server_timestamp_instant(last_ts_)) at = unix_nanos(*t);
-        p_.sink->notice(std::move(text), at);
+        p_.sink->notice(std::move(text), at, ProgramRow::Notice);
     }
 
     // ---- lines ----

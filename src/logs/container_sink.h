@@ -28,8 +28,8 @@ class ContainerSink final : public LineSink {
     SinkStatus offer_lines(LineChunk& chunk) override;
     void notify_on_room(std::function<void()> fn) override { inner_->notify_on_room(std::move(fn)); }
     size_t backlog() const override { return inner_->backlog(); }
-    void notice(std::string text, std::optional<int64_t> timestamp) override {
-        inner_->notice(std::move(text), timestamp);
+    void notice(std::string text, std::optional<int64_t> timestamp, ProgramRow kind) override {
+        inner_->notice(std::move(text), timestamp, kind);
     }
 
     // The time stamp (nanoseconds since the epoch) of the newest line handed on, and of the

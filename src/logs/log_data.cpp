@@ -127,6 +127,7 @@ LogData::LogData(Fields f) : text_(f.raw), stream_(std::move(f.stream)), searche
     parts_.timestamp = f.timestamp;
     parts_.has_date_time = f.timestamp && f.has_date_time;
     parts_.from_program = f.from_program;
+    if (f.from_program) parts_.program_row = f.program_row;
     parts_.raw = text_;
     parts_.data_begin = static_cast<uint32_t>(begin);
     parts_.data_end = static_cast<uint32_t>(end);

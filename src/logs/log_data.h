@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/line_sink.h"
 #include "core/color.h"
 #include "core/regex.h"
 #include "core/result.h"
@@ -132,6 +133,7 @@ class LineRef {
         std::optional<int64_t> timestamp;
         bool has_date_time = false;
         bool from_program = false;
+        ProgramRow program_row = ProgramRow::Notice;
         std::string_view raw;
         uint32_t data_begin = 0;
         uint32_t data_end = 0;
@@ -157,6 +159,8 @@ class LineRef {
     std::optional<int64_t> minute_key() const;
     // A row of the program's own about its stream (a refusal, a failure), not a line of the log.
     bool from_program() const { return p_.from_program; }
+    // What a row of the program's own tells; Notice for every line of the log.
+    ProgramRow program_row() const { return p_.program_row; }
     const std::string& pod() const { return p_.stream->pod(); }
     const std::string& container() const { return p_.stream->container(); }
     const std::string& context() const { return p_.stream->context(); }
@@ -238,6 +242,7 @@ class LogData : public LineMarks, public std::enable_shared_from_this<LogData> {
         size_t data_offset = 0;                       // where `data` starts in `raw`
         size_t data_size = SIZE_MAX;                  // how long `data` is; by default up to the end of `raw`
         bool from_program = false;                    // a row of the program's own, not a line of the log
+        ProgramRow program_row = ProgramRow::Notice;  // what such a row tells
         std::vector<std::weak_ptr<Search>> searches;  // the matching searches, possibly none
     };
     static LogDataPtr create(Fields fields);
@@ -248,6 +253,7 @@ class LogData : public LineMarks, public std::enable_shared_from_this<LogData> {
     std::optional<DateTime> date_time() const { return ref().date_time(); }
     std::optional<int64_t> minute_key() const { return ref().minute_key(); }
     bool from_program() const { return parts_.from_program; }
+    ProgramRow program_row() const { return parts_.program_row; }
     const std::string& pod() const { return stream_->pod(); }
     const std::string& container() const { return stream_->container(); }
     const std::string& context() const { return stream_->context(); }

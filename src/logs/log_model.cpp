@@ -46,8 +46,8 @@ class WorkerLineSink final : public LineSink {
     }
     void notify_on_room(std::function<void()> fn) override { sender_.notify_on_room(std::move(fn)); }
     size_t backlog() const override { return sender_.len(); }
-    void notice(std::string text, std::optional<int64_t> timestamp) override {
-        WorkerMsg msg{Notice{stream_, std::move(text), timestamp}};
+    void notice(std::string text, std::optional<int64_t> timestamp, ProgramRow kind) override {
+        WorkerMsg msg{Notice{stream_, std::move(text), timestamp, kind}};
         if (sender_.try_send(msg) || sender_.is_closed()) return;
         // Full: sent from the worker's own thread once it has taken a batch, without waiting.
         auto shared = std::make_shared<WorkerMsg>(std::move(msg));
@@ -138,7 +138,7 @@ void LogWriter::publish_locked() {
                           .count();
         f.has_date_time = true;
         f.data_end = static_cast<uint32_t>(text.size());
-        store_->append(program_stream_, text, f, true);
+        store_->append(program_stream_, text, f, ProgramRow::Notice);
         store = store_->publish();
     }
     published_.store(std::make_shared<const ModelSnapshot>(ModelSnapshot{std::move(store), svc_->publish()}),

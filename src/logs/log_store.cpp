@@ -68,6 +68,7 @@ LineRef StoreView::line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id
     p.timestamp = shared_->ts.get(id);
     p.has_date_time = h.flags & LineHeader::HAS_DATE_TIME;
     p.from_program = h.flags & LineHeader::FROM_PROGRAM;
+    p.program_row = static_cast<ProgramRow>(h.program_row);
     p.raw = std::string_view(pin.text + h.text_at, h.size);
     if (h.flags & LineHeader::DATA_RANGE) {
         const auto& r = shared_->data_ranges[h.data];
@@ -128,7 +129,7 @@ Chunk& LogStore::chunk_for(size_t text_bytes) {
 }
 
 uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const LineFields& fields,
-                          bool from_program) {
+                          std::optional<ProgramRow> program) {
     // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
     raw = raw.substr(0, std::numeric_limits<uint32_t>::max() - 1);
     LineHeader h;
@@ -144,7 +145,10 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
     scan_text(raw, non_ascii, has_lf);
     if (non_ascii) h.flags |= LineHeader::NON_ASCII;
     if (has_lf) h.flags |= LineHeader::HAS_LF;
-    if (from_program) h.flags |= LineHeader::FROM_PROGRAM;
+    if (program) {
+        h.flags |= LineHeader::FROM_PROGRAM;
+        h.program_row = static_cast<uint8_t>(*program);
+    }
     const bool dated = fields.timestamp && fields.has_date_time;
     if (dated) h.flags |= LineHeader::HAS_DATE_TIME;
     const uint32_t begin = std::min<uint32_t>(fields.data_begin, h.size);

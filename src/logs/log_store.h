@@ -115,9 +115,9 @@ class LogStore {
     static size_t live_stores() { return StoreShared::live(); }
 
     // ---- the writer ----
-    // Appends a line; returns its id.
+    // Appends a line, or with `program` a row of the program's own of that kind; returns its id.
     uint64_t append(const StreamRef& stream, std::string_view raw, const LineFields& fields,
-                    bool from_program = false);
+                    std::optional<ProgramRow> program = std::nullopt);
     // Reads the time stamp and text of `raw` (see read_line_fields) and appends it.
     uint64_t append(const StreamRef& stream, std::string_view raw, std::optional<int64_t>& last) {
         return append(stream, raw, read_line_fields(raw, last));

@@ -44,9 +44,32 @@ std::optional<TerminatedInfo> end_of(const ContainerInfo& c, const std::string& 
     return std::nullopt;
 }
 
+constexpr std::string_view TERMINATED = "Container terminated";
+
 std::string terminated_text(const TerminatedInfo& t) {
-    if (t.reason.empty()) return fmt::format("Container terminated (exit code {})", t.exit_code);
-    return fmt::format("Container terminated: {} (exit code {})", t.reason, t.exit_code);
+    if (t.reason.empty()) return fmt::format("{} (exit code {})", TERMINATED, t.exit_code);
+    return fmt::format("{}: {} (exit code {})", TERMINATED, t.reason, t.exit_code);
+}
+
+// The row of an event in the view. The pod and container columns are often hidden, and the rows
+// of many pods mix, so the row itself names what it is about.
+std::pair<std::string, ProgramRow> row_of(const LifecycleEvent& e) {
+    const std::string source = e.pod + "/" + e.container;
+    switch (e.kind) {
+        case LifecycleKind::PodAdded:
+            return {fmt::format("Pod {} added", e.pod), ProgramRow::PodAdded};
+        case LifecycleKind::PodDeleted:
+            return {fmt::format("Pod {} deleted", e.pod), ProgramRow::PodDeleted};
+        case LifecycleKind::ContainerStarted:
+            return {fmt::format("Container {} started", source), ProgramRow::ContainerStarted};
+        case LifecycleKind::ContainerTerminated:
+            break;
+    }
+    // terminated_text's "Container terminated: OOMKilled (exit code 137)" becomes
+    // "Container p/c terminated: OOMKilled (exit code 137)".
+    std::string_view rest = e.text;
+    if (rest.starts_with(TERMINATED)) rest.remove_prefix(TERMINATED.size());
+    return {fmt::format("Container {} terminated{}", source, rest), ProgramRow::ContainerTerminated};
 }
 
 // Hands fetched lines to a sink, waiting for room without holding a thread.
@@ -141,6 +164,7 @@ struct RuleFollower::Actions {
         LineSinkPtr sink;
         std::string text;
         int64_t timestamp;
+        ProgramRow kind;
     };
     std::vector<Note> notes;
     std::vector<std::shared_ptr<PodWatch>> stop_watches;
@@ -207,7 +231,7 @@ void RuleFollower::start_context(size_t ctx) {
             model_->sink("", "", name)
                 ->notice(fmt::format("Could not follow the rule in context '{}': {}", name,
                                      client.error().to_string()),
-                         std::nullopt);
+                         std::nullopt, ProgramRow::Notice);
         return;
     }
     client->set_idle_timeout(options_.idle_timeout);
@@ -243,7 +267,7 @@ void RuleFollower::start_context(size_t ctx) {
                 if (self->model_)
                     self->model_->sink("", "", name)
                         ->notice(fmt::format("Watching pods failed: {}; trying again", e.to_string()),
-                                 std::nullopt);
+                                 std::nullopt, ProgramRow::Notice);
         };
         started.push_back(PodWatch::start(io_.runtime, *client, wo, std::move(cbs)));
     }
@@ -281,8 +305,10 @@ int64_t RuleFollower::since_seconds_now() const {
     return std::max<int64_t>(1, span / 1'000'000'000LL + 1);
 }
 
-void RuleFollower::record(LifecycleEvent event) {
+void RuleFollower::record(Actions& out, LineSinkPtr sink, LifecycleEvent event) {
     LOG_INFO("{} {}/{}: {}", event.context, event.pod, event.container, event.text);
+    auto [text, kind] = row_of(event);
+    out.notes.push_back({std::move(sink), std::move(text), event.timestamp, kind});
     events_.push_back(std::move(event));
 }
 
@@ -305,8 +331,8 @@ void RuleFollower::on_pod_event(size_t ctx, PodEventType type, const PodInfo& in
             if (synced_[ctx]) {
                 int64_t ts = now_ns();
                 if (info.created_at && *info.created_at >= window_start()) ts = *info.created_at;
-                record({ts, LifecycleKind::PodAdded, ctx_name, info.name, "", "Pod added"});
-                out.notes.push_back({pod->pod_sink, "Pod added", ts});
+                record(out, pod->pod_sink,
+                       {ts, LifecycleKind::PodAdded, ctx_name, info.name, "", "Pod added"});
             }
             it = pods_.emplace(key, std::move(pod)).first;
         }
@@ -318,8 +344,8 @@ void RuleFollower::on_pod_event(size_t ctx, PodEventType type, const PodInfo& in
                 int64_t ts = now_ns();
                 for (auto& [ck, t] : pod.tracks)
                     if (auto n = t.sink->newest()) ts = std::max(ts, *n + 1);
-                record({ts, LifecycleKind::PodDeleted, ctx_name, info.name, "", "Pod deleted"});
-                out.notes.push_back({pod.pod_sink, "Pod deleted", ts});
+                record(out, pod.pod_sink,
+                       {ts, LifecycleKind::PodDeleted, ctx_name, info.name, "", "Pod deleted"});
             }
         }
         for (const ContainerInfo& c : info.containers) {
@@ -439,8 +465,8 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
             int64_t ts = c.started_at.value_or(now_ns());
             if (t.last_end) ts = std::max(ts, *t.last_end + 1);
             record(
+                out, t.sink,
                 {ts, LifecycleKind::ContainerStarted, ctx_name, pod.pod.name, c.name, "Container started"});
-            out.notes.push_back({t.sink, "Container started", ts});
         }
         auto [tx, rx] = watch_channel(false);
         t.stop.emplace(std::move(tx));
@@ -525,10 +551,9 @@ void RuleFollower::on_fetched(const std::string& pod_key, const std::string& ck)
             int64_t ts = end.finished_at.value_or(now_ns());
             if (auto n = last_line_of(t)) ts = std::max(ts, *n + 1);
             t.last_end = ts;
-            const std::string text = terminated_text(end);
-            record({ts, LifecycleKind::ContainerTerminated, rule_.rule().contexts[pod.ctx], pod.pod.name,
-                    t.info.name, text});
-            out.notes.push_back({t.sink, text, ts});
+            record(out, t.sink,
+                   {ts, LifecycleKind::ContainerTerminated, rule_.rule().contexts[pod.ctx], pod.pod.name,
+                    t.info.name, terminated_text(end)});
         }
         t.pending_end.reset();
         advance(pod, t, out);
@@ -569,7 +594,7 @@ void RuleFollower::run(Actions& out) {
     for (auto& s : out.stops)
         (void)s.send(true);
     for (auto& n : out.notes)
-        n.sink->notice(std::move(n.text), n.timestamp);
+        n.sink->notice(std::move(n.text), n.timestamp, n.kind);
     for (auto& p : out.readers)
         start_log_reader(std::move(p));
     for (auto& f : out.fetches)
@@ -604,7 +629,7 @@ void RuleFollower::fetch(size_t ctx, const std::string& pod_key, const std::stri
         } else if (body.error().to_string().find("not found") == std::string::npos) {
             // A deleted pod's logs are gone, which needs no row.
             sink->notice("Could not fetch the container's last lines: " + body.error().to_string(),
-                         std::nullopt);
+                         std::nullopt, ProgramRow::Notice);
         }
         auto alive = [weak] {
             auto s = weak.lock();

@@ -100,7 +100,8 @@ class RuleFollower : public std::enable_shared_from_this<RuleFollower> {
     void run(Actions& actions);
     void fetch(size_t ctx, const std::string& pod_key, const std::string& container_key,
                const std::string& path, const std::shared_ptr<ContainerSink>& sink);
-    void record(LifecycleEvent event);
+    // Keeps the event and queues its row in the view, which names its pod or container.
+    void record(Actions& out, LineSinkPtr sink, LifecycleEvent event);
     std::optional<int64_t> last_line_of(const Track& t) const;
     using PodMap = std::map<std::string, std::unique_ptr<PodTrack>>;
     void forget_if_done(PodMap::iterator it);

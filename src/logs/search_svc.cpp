@@ -176,7 +176,7 @@ void SearchSvc::handle_notice(LogStore& store, const Notice& notice) {
     f.has_date_time = true;
     f.data_begin = 0;
     f.data_end = static_cast<uint32_t>(std::min<size_t>(notice.text.size(), UINT32_MAX - 1));
-    store.append(notice.stream, notice.text, f, true);
+    store.append(notice.stream, notice.text, f, notice.kind);
 }
 
 std::shared_ptr<ScanJob> SearchSvc::add(const SearchPtr& search, const StoreView& view, SearchPtr replaces) {

@@ -39,6 +39,7 @@ struct Notice {
     StreamRef stream;
     std::string text;
     std::optional<int64_t> timestamp;
+    ProgramRow kind = ProgramRow::Notice;
 };
 
 struct Stop {};

@@ -343,21 +343,23 @@ void LogView::take_events() {
     if (!follower) return;
     for (LifecycleEvent& e : follower->events_since(events_taken_)) {
         ++events_taken_;
-        ImU32 color = IM_COL32(120, 170, 255, 255);
+        // The same colour as the event's row in the table.
+        ProgramRow row = ProgramRow::ContainerStarted;
         switch (e.kind) {
             case LifecycleKind::PodAdded:
-                color = IM_COL32(80, 190, 90, 255);
+                row = ProgramRow::PodAdded;
                 break;
             case LifecycleKind::PodDeleted:
-                color = IM_COL32(230, 70, 70, 255);
+                row = ProgramRow::PodDeleted;
                 break;
             case LifecycleKind::ContainerStarted:
-                color = IM_COL32(120, 170, 255, 255);
+                row = ProgramRow::ContainerStarted;
                 break;
             case LifecycleKind::ContainerTerminated:
-                color = IM_COL32(240, 160, 40, 255);
+                row = ProgramRow::ContainerTerminated;
                 break;
         }
+        const ImU32 color = program_row_color(row);
         const std::string source = e.container.empty() ? e.pod : e.pod + "/" + e.container;
         const DateTime t{std::chrono::nanoseconds(e.timestamp)};
         const CivilTime c = to_civil(t);

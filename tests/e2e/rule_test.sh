@@ -2,8 +2,9 @@
 # Following a rule in the real window under Xvfb, against two simulated clusters (contexts "east"
 # and "west"). In the pod list: "Follow a rule", a label selector typed in (a bad one shows the
 # server's error), the pods it matches listed live, "Follow rule"; the view then takes in the lines
-# of a pod that starts later without any further click. Then the command line: the program started
-# with both contexts and a selector opens that view by itself, with the context column.
+# of a pod that starts later without any further click, and rows of their own, each kind in its
+# colour, for that pod's arrival, crash, restart and deletion. Then the command line: the program
+# started with both contexts and a selector opens that view by itself, with the context column.
 # Usage: rule_test.sh VARNETH_BINARY OUT_DIR
 set -euo pipefail
 BIN=$(realpath "$1")
@@ -156,6 +157,43 @@ wait_item "re:\[web-late/nginx seq=[0-9]+" 60 >/dev/null || fail "the new pod's 
 wait_item "rule pod web-late" >/dev/null || fail "the rule's list does not show the new pod"
 shot "$WORK/following.png"
 convert "$WORK/following.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$OUT/rule-following.png"
+
+step "the pod's life in the table: rows that name it, each event in its own colour"
+# The workload stops first, so that the rows stay where they are while they are read.
+simctl "$WORK/east" POST "/sim/rate?rate=0" >/dev/null
+simctl "$WORK/east" POST "/sim/crash?namespace=web&pod=web-late&exitCode=137" >/dev/null
+CRASHED="re:Container web-late/nginx terminated: OOMKilled \(exit code 137\)$"
+wait_item "$CRASHED" 60 >/dev/null || fail "no row for the crash: $(item_report 're:web-late/nginx (started|terminated)')"
+simctl "$WORK/east" POST "/sim/delete-pod?namespace=web&pod=web-late&graceSeconds=0" >/dev/null
+wait_item "re:Pod web-late deleted$" 60 >/dev/null || fail "no row for the deleted pod: $(item_report 're:web-late')"
+wait_item "re:Container web-late/nginx started$" >/dev/null || fail "no row for the restart"
+shot "$WORK/life.png"
+convert "$WORK/life.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$OUT/rule-pod-life.png"
+# row_colour LABEL R,G,B: the pixels of that colour in the shown row's text, on a fresh screenshot.
+row_colour() {
+    local x y w h
+    read -r x y w h <<<"$(item_rect "$1")" || return 1
+    shot "$WORK/row.png"
+    pixels bars "$WORK/row.png" "$x" "$y" "$w" "$h" "$2"
+}
+for check in "re:Pod web-late deleted$|230,70,70" "$CRASHED|240,160,40" \
+             "re:Container web-late/nginx started$|120,170,255"; do
+    label=${check%|*} colour=${check##*|}
+    n=$(row_colour "$label" "$colour") || fail "cannot read the row $label"
+    [ "$n" -ge 20 ] || fail "the row $label is not drawn in $colour ($n pixels of it)"
+done
+# The row of the pod's arrival is further up: Page Up, with the pointer over the table, until it shows.
+read -r cx cy <<<"$(item_center "Content")"
+hover "$cx" $((cy + 200))
+for _ in $(seq 1 20); do
+    item_shown "re:Pod web-late added$" && break
+    xdotool key Prior
+    sleep 0.5
+done
+wait_item "re:Pod web-late added$" 10 >/dev/null || fail "no row naming the added pod: $(item_report 're:Pod .* added')"
+n=$(row_colour "re:Pod web-late added$" 80,190,90) || fail "cannot read the row of the added pod"
+[ "$n" -ge 20 ] || fail "the row of the added pod is not drawn in its colour ($n pixels of it)"
+simctl "$WORK/east" POST "/sim/rate?rate=2" >/dev/null
 exit_through_menu
 
 # ---------------------------------------------------------------------------------------------

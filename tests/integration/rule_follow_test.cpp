@@ -72,6 +72,7 @@ std::vector<ServerInstance> server_instances(const test::SimCluster& sim, const 
 struct Row {
     size_t index;
     std::string pod, container, text;
+    ProgramRow kind;
 };
 
 std::vector<Row> program_rows(const LogModel& model) {
@@ -79,7 +80,8 @@ std::vector<Row> program_rows(const LogModel& model) {
     const auto data = model.read();
     for (size_t i = 0; i < data.size(); ++i)
         if (data[i]->from_program())
-            out.push_back({i, data[i]->pod(), data[i]->container(), std::string(data[i]->data())});
+            out.push_back({i, data[i]->pod(), data[i]->container(), std::string(data[i]->data()),
+                           data[i]->program_row()});
     return out;
 }
 
@@ -97,10 +99,12 @@ std::map<std::string, std::pair<size_t, size_t>> line_spans(const LogModel& mode
     return out;
 }
 
+// The row of an event, which names its pod or container since the columns that would may be hidden.
 const Row* find_row(const std::vector<Row>& rows, const std::string& pod, const std::string& container,
-                    const std::string& text, size_t after = 0) {
+                    ProgramRow kind, const std::string& text, size_t after = 0) {
     for (const Row& r : rows)
-        if (r.index >= after && r.pod == pod && r.container == container && r.text == text) return &r;
+        if (r.index >= after && r.pod == pod && r.container == container && r.kind == kind && r.text == text)
+            return &r;
     return nullptr;
 }
 
@@ -228,7 +232,7 @@ TEST(RuleFollow, RolloutsAndCrashLoopsLoseNothingAndTellTheirEvents) {
         [&] {
             const auto rows = program_rows(*h.stream.model);
             for (const auto& p : gone)
-                if (!find_row(rows, p, "", "Pod deleted")) return false;
+                if (!find_row(rows, p, "", ProgramRow::PodDeleted, "Pod " + p + " deleted")) return false;
             return true;
         },
         30s));
@@ -281,10 +285,12 @@ TEST(RuleFollow, RolloutsAndCrashLoopsLoseNothingAndTellTheirEvents) {
         const auto& before =
             spans.at(k == 1 ? "crashy/worker" : "crashy/worker run=" + std::to_string(k - 1));
         const auto& after = spans.at("crashy/worker run=" + std::to_string(k));
-        const Row* end = find_row(rows, "crashy", "worker", "Container terminated: OOMKilled (exit code 137)",
-                                  before.second);
+        const Row* end =
+            find_row(rows, "crashy", "worker", ProgramRow::ContainerTerminated,
+                     "Container crashy/worker terminated: OOMKilled (exit code 137)", before.second);
         ASSERT_TRUE(end);
-        const Row* start = find_row(rows, "crashy", "worker", "Container started", end->index);
+        const Row* start = find_row(rows, "crashy", "worker", ProgramRow::ContainerStarted,
+                                    "Container crashy/worker started", end->index);
         ASSERT_TRUE(start);
         EXPECT_LT(start->index, after.first) << "started before the new instance's first line";
         EXPECT_GT(after.first, before.second);
@@ -292,9 +298,10 @@ TEST(RuleFollow, RolloutsAndCrashLoopsLoseNothingAndTellTheirEvents) {
     for (const auto& p : rolled_out) {
         SCOPED_TRACE(p);
         const auto& span = spans.at(p + "/app");
-        const Row* added = find_row(rows, p, "", "Pod added");
+        const Row* added = find_row(rows, p, "", ProgramRow::PodAdded, "Pod " + p + " added");
         ASSERT_TRUE(added);
-        const Row* started = find_row(rows, p, "app", "Container started", added->index);
+        const Row* started = find_row(rows, p, "app", ProgramRow::ContainerStarted,
+                                      "Container " + p + "/app started", added->index);
         ASSERT_TRUE(started);
         EXPECT_LT(started->index, span.first);
     }
@@ -302,15 +309,16 @@ TEST(RuleFollow, RolloutsAndCrashLoopsLoseNothingAndTellTheirEvents) {
         SCOPED_TRACE(p);
         const auto& span = spans.at(p + "/app");
         const Row* ended =
-            find_row(rows, p, "app", "Container terminated: Completed (exit code 0)", span.second);
+            find_row(rows, p, "app", ProgramRow::ContainerTerminated,
+                     "Container " + p + "/app terminated: Completed (exit code 0)", span.second);
         ASSERT_TRUE(ended);
-        EXPECT_TRUE(find_row(rows, p, "", "Pod deleted", ended->index));
+        EXPECT_TRUE(find_row(rows, p, "", ProgramRow::PodDeleted, "Pod " + p + " deleted", ended->index));
     }
     // The pods there at the start are no news; the last ones are still running.
     for (const auto& p : first_pods)
-        EXPECT_FALSE(find_row(rows, p, "", "Pod added")) << p;
+        EXPECT_FALSE(find_row(rows, p, "", ProgramRow::PodAdded, "Pod " + p + " added")) << p;
     for (const auto& p : last_pods)
-        EXPECT_FALSE(find_row(rows, p, "", "Pod deleted")) << p;
+        EXPECT_FALSE(find_row(rows, p, "", ProgramRow::PodDeleted, "Pod " + p + " deleted")) << p;
 
     // The timeline's events, in the order they happened.
     const auto events = follower.events_since(0);

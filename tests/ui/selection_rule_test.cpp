@@ -119,7 +119,8 @@ TEST_F(RuleInPodList, ShowsWhatTheRuleMatchesLiveAndOpensAViewThatFollowsIt) {
     {
         const auto data = log_view->model->read();
         for (const auto& r : data.lines())
-            added_row |= r->from_program() && r->pod() == "web-late" && r->data() == "Pod added";
+            added_row |= r->from_program() && r->program_row() == ProgramRow::PodAdded &&
+                         r->pod() == "web-late" && r->data() == "Pod web-late added";
         for (const auto& r : data.lines())
             EXPECT_NE(r->pod(), "api-0") << "a pod the selector leaves out";
     }

@@ -301,7 +301,8 @@ TEST(SearchModel, MatchesCountsAndHistogramsEqualTheSimpleViewAfterRandomAddsAnd
                             raw = text;  // no time stamp: takes the last one
                             break;
                         case 1:
-                            model->sink("pod", "c" + std::to_string(s))->notice("notice " + text, clock[s]);
+                            model->sink("pod", "c" + std::to_string(s))
+                                ->notice("notice " + text, clock[s], ProgramRow::Notice);
                             simple.notice("notice " + text, clock[s]);
                             continue;
                         default:

@@ -191,6 +191,22 @@ void matches_cell(const LineRef& record, float size) {
 
 }  // namespace
 
+ImU32 program_row_color(ProgramRow kind) {
+    switch (kind) {
+        case ProgramRow::PodAdded:
+            return IM_COL32(80, 190, 90, 255);
+        case ProgramRow::PodDeleted:
+            return IM_COL32(230, 70, 70, 255);
+        case ProgramRow::ContainerStarted:
+            return IM_COL32(120, 170, 255, 255);
+        case ProgramRow::ContainerTerminated:
+            return IM_COL32(240, 160, 40, 255);
+        case ProgramRow::Notice:
+            break;
+    }
+    return ImGui::GetColorU32(ImGuiCol_TextDisabled);
+}
+
 bool is_column_visible(const std::optional<HiddenColumns>& hidden, LogColumn column) {
     return !hidden || hidden->empty() || !hidden->contains(column);
 }
@@ -338,8 +354,8 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
-                    // A row of the program's own (a refusal, an end) is dimmed and marked, so it
-                    // never passes for a line of the log.
+                    // A row of the program's own (a refusal, an end, a pod's or container's event)
+                    // is coloured and marked, so it never passes for a line of the log.
                     const bool own = record.from_program();
                     const std::string marked =
                         own ? fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()) : std::string();
@@ -351,8 +367,10 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             ImGui::ColorConvertFloat4ToU32(ImVec4(fg.x, fg.y, fg.z, 0.18f)));
                         content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
                     } else {
-                        content_cell(shown, ImGui::GetColorU32(own ? ImGuiCol_TextDisabled : ImGuiCol_Text),
-                                     x_offset);
+                        content_cell(
+                            shown,
+                            own ? program_row_color(record.program_row()) : ImGui::GetColorU32(ImGuiCol_Text),
+                            x_offset);
                     }
                     if (scroll_x)
                         widest =

@@ -44,8 +44,14 @@ struct RowFlash {
     double since = 0;  // ImGui::GetTime() when it started
 };
 
-// In front of the program's own rows (LogData::from_program), which are also drawn dimmed.
+// In front of the program's own rows (LogData::from_program), which are also drawn in a colour
+// of their own (program_row_color).
 inline constexpr std::string_view PROGRAM_ROW_MARKER = "\u2699";
+
+// The text colour of a row of the program's own: an event in the life of a pod or container has
+// its kind's colour, which the timeline's marks of it share; the rest (refusals, failures, ends)
+// are dimmed.
+ImU32 program_row_color(ProgramRow kind);
 
 inline constexpr float LOG_ROW_HEIGHT = 18.0f;  // points
 inline constexpr float LOG_HEADER_HEIGHT = 20.0f;
