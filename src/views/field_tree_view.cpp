@@ -89,10 +89,10 @@ void show_field_tree(DetailLogView& detail) {
                     n.key.c_str());
                 if (open == detail.collapsed.contains(i)) toggle = i;
             } else {
-                ImGui::TreeNodeEx("node",
-                                  ImGuiTreeNodeFlags_Leaf | ImGuiTreeNodeFlags_NoTreePushOnOpen |
-                                      ImGuiTreeNodeFlags_Bullet,
-                                  "%s", n.key.c_str());
+                ImGui::TreeNodeEx(
+                    "node",
+                    ImGuiTreeNodeFlags_Leaf | ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_Bullet,
+                    "%s", n.key.c_str());
             }
             if (indent > 0) ImGui::Unindent(indent);
 
@@ -106,7 +106,8 @@ void show_field_tree(DetailLogView& detail) {
                     return k;
                 }();
                 ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-                ui::label(n.kind == FieldKind::Object ? fmt::format("{{{}}}", members) : fmt::format("[{}]", members));
+                ui::label(n.kind == FieldKind::Object ? fmt::format("{{{}}}", members)
+                                                      : fmt::format("[{}]", members));
                 ImGui::PopStyleColor();
             } else {
                 const std::string text = value_text(tree, n);

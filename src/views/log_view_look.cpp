@@ -35,8 +35,8 @@ void LogView::add_field_column(const std::string& path, AppCtx& ctx) {
     if (path.empty() || std::ranges::find(look.field_columns, path) != look.field_columns.end()) return;
     if (look.field_columns.size() >= static_cast<size_t>(MAX_FIELD_COLUMNS)) {
         ctx.toasts.add(Toast{Toast::Kind::Error,
-                             fmt::format("At most {} field columns: remove one first", MAX_FIELD_COLUMNS), 3.5,
-                             false});
+                             fmt::format("At most {} field columns: remove one first", MAX_FIELD_COLUMNS),
+                             3.5, false});
         return;
     }
     look.field_columns.push_back(path);
@@ -104,8 +104,9 @@ void LogView::look_menu(const LogModel::ReadView& data, AppCtx& ctx) {
 
 void LogView::go_to_time(const LogModel::ReadView& data) {
     const auto zone = look.local_time ? TimeZoneChoice::Local : TimeZoneChoice::Utc;
-    auto when = parse_time_entry(trimmed(go_to_text),
-                                 std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()), zone);
+    auto when = parse_time_entry(
+        trimmed(go_to_text),
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()), zone);
     if (!when) {
         go_to_error_ = when.error().to_string();
         return;

@@ -108,7 +108,8 @@ class Look : public ::testing::Test {
             if (it.label == key && it.window.find("Log Details") != std::string::npos) k = &it;
         if (!k) return nullptr;
         for (const Item& it : h.items())
-            if (it.label.substr(0, it.label.find("##")) == label && std::abs(it.rect.Min.y - k->rect.Min.y) < 3 &&
+            if (it.label.substr(0, it.label.find("##")) == label &&
+                std::abs(it.rect.Min.y - k->rect.Min.y) < 3 &&
                 it.window.find("Log Details") != std::string::npos)
                 return &it;
         return nullptr;
@@ -153,8 +154,8 @@ TEST_F(Look, FieldColumnsShowEachRowsFieldAndMessageOnlyDimsTheRest) {
 
     view->look.field_columns = {"msg", "http.status", "http", "tags.1"};
     h.step(2);
-    EXPECT_EQ(header_names(),
-              (std::vector<std::string>{"Line", "Matches", "msg", "http.status", "http", "tags.1", "Content"}));
+    EXPECT_EQ(header_names(), (std::vector<std::string>{"Line", "Matches", "msg", "http.status", "http",
+                                                        "tags.1", "Content"}));
     using Cells = std::vector<std::string>;
     struct Row {
         Cells msg, status, http, tag1, message_only;
@@ -183,7 +184,8 @@ TEST_F(Look, FieldColumnsShowEachRowsFieldAndMessageOnlyDimsTheRest) {
         EXPECT_EQ(texts(c, "http.status"), want[r].status) << "row " << r;
         EXPECT_EQ(texts(c, "http"), want[r].http) << "row " << r;
         EXPECT_EQ(texts(c, "tags.1"), want[r].tag1) << "row " << r;
-        EXPECT_EQ(texts(c, "Content"), Cells{STRUCTURED[r]}) << "row " << r << ": whole line without the mode";
+        EXPECT_EQ(texts(c, "Content"), Cells{STRUCTURED[r]})
+            << "row " << r << ": whole line without the mode";
     }
     view->look.message_only = true;
     h.step(2);
@@ -268,8 +270,8 @@ TEST_F(Look, TimeStampsInUtcAFixedZoneOrRelative) {
          "Etc/GMT+3",
          true,
          false,
-         {"2023-05-04 07:00:01.250 -03:00", "2023-05-04 07:00:02 -03:00", "2023-05-04 07:02:03.500 -03:00", "",
-          "2023-05-04 20:00:00 -03:00"}},
+         {"2023-05-04 07:00:01.250 -03:00", "2023-05-04 07:00:02 -03:00", "2023-05-04 07:02:03.500 -03:00",
+          "", "2023-05-04 20:00:00 -03:00"}},
         {"relative",
          "Asia/Kolkata",
          false,
@@ -357,7 +359,8 @@ TEST_F(Look, GoToADurationAgoCountsBackFromNow) {
     const auto now = time_point_cast<nanoseconds>(system_clock::now());
     std::vector<std::string> lines;
     for (const int minutes_ago : {30, 10, 4, 1})
-        lines.push_back(format_rfc3339(now - minutes(minutes_ago), 9) + fmt::format(" {} minutes ago", minutes_ago));
+        lines.push_back(format_rfc3339(now - minutes(minutes_ago), 9) +
+                        fmt::format(" {} minutes ago", minutes_ago));
     open(lines);
     for (const auto& [entry, row] : {std::pair{"5m", 2u}, {"1h", 0u}, {"15m ago", 1u}}) {
         h.press(ImGuiKey_Escape);
@@ -430,7 +433,8 @@ TEST_F(Look, TheMenuChangesTheLookKeepsItInTheConfigurationAndANewViewStartsWith
     EXPECT_EQ(config->log_look.field_columns, std::vector<std::string>{"msg"});
     h.press(ImGuiKey_Escape);
     h.step(2);
-    EXPECT_EQ(header_names(), (std::vector<std::string>{"Line", "Matches", "Timestamp", "Source", "msg", "Content"}));
+    EXPECT_EQ(header_names(),
+              (std::vector<std::string>{"Line", "Matches", "Timestamp", "Source", "msg", "Content"}));
 
     // Stored and read back, the next view starts with it.
     auto back = read_config(write_config(*config));
@@ -443,13 +447,20 @@ TEST_F(Look, TheMenuChangesTheLookKeepsItInTheConfigurationAndANewViewStartsWith
 TEST_F(Look, DetailsShowTheFieldTreeAndCopyFieldsAndTheLine) {
     const std::string json =
         R"({"level":"info","msg":"started","http":{"status":200,"path":"/a"},"tags":["x","y"]})";
-    open({stamped(0, json), stamped(1, R"(level=warn msg="slow call" took=2.5s)"), stamped(2, "plain words")});
+    open(
+        {stamped(0, json), stamped(1, R"(level=warn msg="slow call" took=2.5s)"), stamped(2, "plain words")});
     open_details_of(0);
     ASSERT_TRUE(h.find("Fields"));
     ASSERT_TRUE(h.find("Lines"));
     // Every field, nested ones under their parent, with its value.
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"level", "info"}, {"msg", "started"}, {"http", "{2}"}, {"status", "200"}, {"path", "/a"}, {"tags", "[2]"}, {"0", "x"}, {"1", "y"}}) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"level", "info"},
+                                                                                     {"msg", "started"},
+                                                                                     {"http", "{2}"},
+                                                                                     {"status", "200"},
+                                                                                     {"path", "/a"},
+                                                                                     {"tags", "[2]"},
+                                                                                     {"0", "x"},
+                                                                                     {"1", "y"}}) {
         const Item* k = in_field_row(key, key);
         ASSERT_TRUE(k) << key;
         EXPECT_TRUE(in_field_row(key, value)) << key << " shows " << value;

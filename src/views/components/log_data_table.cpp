@@ -351,7 +351,9 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
             if (c.width > 0)
                 ImGui::TableSetupColumn(
                     c.field ? "##field" : c.header,
-                    ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoClip | shown,
+                    // A field's or the source's text may be longer than its column: cut at its edge.
+                    ImGuiTableColumnFlags_WidthFixed | shown |
+                        (c.field || c.optional == LogColumn::Source ? 0 : ImGuiTableColumnFlags_NoClip),
                     column_init_width(n, count, scale));
             else
                 ImGui::TableSetupColumn(c.header,
