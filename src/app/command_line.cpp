@@ -75,7 +75,7 @@ Result<void> check_regex(const std::string& pattern, std::string_view what) {
 
 }  // namespace
 
-Result<int64_t> parse_duration(std::string_view text) {
+Result<int64_t> parse_since_seconds(std::string_view text) {
     const std::string original(text);
     if (text.empty()) return make_error("an empty duration");
     int64_t total = 0;
@@ -194,7 +194,7 @@ Result<CommandLine> parse_command_line(std::span<const std::string_view> args) {
                 break;
             }
             case Opt::Since: {
-                auto d = parse_duration(v);
+                auto d = parse_since_seconds(v);
                 if (!d) return make_error("option --since: {}", d.error().to_string());
                 rule.since = *d;
                 since_given = true;

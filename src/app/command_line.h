@@ -41,7 +41,7 @@ Result<FollowRule> resolve_rule(const CommandLine& command_line, const Kubeconfi
 LoadPodsData rule_request(const FollowRule& rule);
 
 // "1h", "90m", "1h30m", "45s", "2d": whole seconds, more than zero.
-Result<int64_t> parse_duration(std::string_view text);
+Result<int64_t> parse_since_seconds(std::string_view text);
 
 // The text of --help, and of --version ("varneth 1.2.3").
 std::string usage_text();

@@ -39,11 +39,25 @@ inline constexpr VarnethTheme ALL_THEMES[] = {VarnethTheme::Dark,      VarnethTh
 std::string_view theme_name(VarnethTheme theme);
 std::optional<VarnethTheme> theme_from_name(std::string_view name);
 
+// How log views show their lines; a new view starts from it and the view's menu changes it.
+// Stored under one key whose members an older reader skips as a whole.
+struct LogLook {
+    std::vector<std::string> field_columns;  // field paths shown as table columns: "msg", "http.status"
+    bool message_only = false;               // Content shows a structured line's message, the rest dimmed
+    bool source_colors = false;              // a mark in each pod and container's colour on its rows
+    bool source_column = false;              // the compact "pod/container" column
+    bool local_time = false;                 // time stamps in the local zone instead of UTC
+    bool relative_time = false;              // time stamps as the distance from the line above
+
+    bool operator==(const LogLook&) const = default;
+};
+
 struct AppConfig {
     std::vector<SavedSearch> saved_searches;
     std::optional<std::string> context;
     std::optional<std::set<std::string>> suppress_version_check;
     VarnethTheme theme = VarnethTheme::Light;
+    LogLook log_look;
 
     bool operator==(const AppConfig&) const = default;
 };

@@ -37,6 +37,7 @@ AppConfig merge_config(const AppConfig* base, const AppConfig& ours, const AppCo
     out.suppress_version_check = pick(base, ours.suppress_version_check, theirs.suppress_version_check,
                                       &AppConfig::suppress_version_check);
     out.theme = pick(base, ours.theme, theirs.theme, &AppConfig::theme);
+    out.log_look = pick(base, ours.log_look, theirs.log_look, &AppConfig::log_look);
 
     // Which searches stay, and in which version.
     std::map<Uuid, const SavedSearch*> kept;

@@ -98,6 +98,25 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// Written only when it differs from the default look, so a configuration that never changed it
+// reads as before.
+void write_log_look(std::string& out, const LogLook& look) {
+    if (look == LogLook{}) return;
+    out += ",log_look:(field_columns:[";
+    for (size_t i = 0; i < look.field_columns.size(); ++i) {
+        if (i) out += ',';
+        write_string(out, look.field_columns[i]);
+    }
+    out += "]";
+    for (const auto& [key, on] : {std::pair{"message_only", look.message_only},
+                                  {"source_colors", look.source_colors},
+                                  {"source_column", look.source_column},
+                                  {"local_time", look.local_time},
+                                  {"relative_time", look.relative_time}})
+        out += fmt::format(",{}:{}", key, on ? "true" : "false");
+    out += ')';
+}
+
 }  // namespace
 
 std::string write_config(const AppConfig& config) {
@@ -141,6 +160,7 @@ std::string write_config(const AppConfig& config) {
     }
     out += ",theme:";
     out += theme_name(config.theme);
+    write_log_look(out, config.log_look);
     out += ')';
     return out;
 }
@@ -638,6 +658,35 @@ class Reader {
         }
     }
 
+    bool log_look(LogLook& look) {
+        if (!open_struct("LogLook")) return false;
+        std::set<std::string_view> seen;
+        return members([&](std::string_view key) {
+            if (key == "field_columns") {
+                if (!once(seen, key)) return false;
+                return list([&] {
+                    auto s = string();
+                    if (!s) return false;
+                    look.field_columns.push_back(std::move(*s));
+                    return true;
+                });
+            }
+            for (const auto& [name, flag] : {std::pair{"message_only", &look.message_only},
+                                             {"source_colors", &look.source_colors},
+                                             {"source_column", &look.source_column},
+                                             {"local_time", &look.local_time},
+                                             {"relative_time", &look.relative_time}}) {
+                if (key != name) continue;
+                if (!once(seen, key)) return false;
+                const auto b = boolean();
+                if (!b) return false;
+                *flag = *b;
+                return true;
+            }
+            return skip_value();
+        });
+    }
+
     Result<AppConfig> read_app_config() {
         if (!open_struct("AppConfig")) return std::unexpected(error_);
         AppConfig c;
@@ -675,6 +724,10 @@ class Reader {
                         return true;
                     });
                 });
+            }
+            if (key == "log_look") {
+                if (!once(seen, key)) return false;
+                return log_look(c.log_look);
             }
             if (key == "theme") {
                 if (!once(seen, key)) return false;

@@ -12,6 +12,7 @@
 #include "logs/log_export.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
+#include "views/field_tree_view.h"
 
 namespace varneth {
 
@@ -51,6 +52,20 @@ std::string& page_of(DetailLogView& detail) {
     return detail.page_text;
 }
 
+// The lines from the chosen one as text, with their prefixes; true when a prefix was switched.
+bool show_lines(DetailLogView& detail);
+
+// Reads the chosen line's fields when it is another line than before.
+void read_fields(DetailLogView& detail, const LineRef& line) {
+    if (detail.fields_of == line.id()) return;
+    detail.fields_of = line.id();
+    detail.line = std::string(line.data());
+    detail.collapsed.clear();
+    detail.fields.reset();
+    if (line.from_program()) return;
+    if (auto parsed = parse_fields(detail.line)) detail.fields = std::move(*parsed);
+}
+
 }  // namespace
 
 DetailLogView::DetailLogView() : window_id("detail_" + Uuid::new_v4().to_string()) {}
@@ -61,6 +76,7 @@ void set_detail_log_data(DetailLogView& detail, const RowSource& rows) {
     const uint64_t n = line_count_of(detail.line_count);
     const uint64_t end = first >= rows.size() ? first : first + std::min<uint64_t>(n, rows.size() - first);
     const bool any = detail.show_pod || detail.show_container || detail.show_timestamp;
+    if (first < rows.size()) read_fields(detail, rows.at(first));
     std::string text;
     for (uint64_t i = first; i < end; ++i) {
         const LineRef r = rows.at(i);
@@ -88,22 +104,47 @@ void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default
     if (to_front) ImGui::SetNextWindowFocus();
     const std::string title = "Log Details###" + detail.window_id;
     if (ImGui::Begin(title.c_str(), &open)) {
-        changed |= ImGui::Checkbox("Show pod", &detail.show_pod);
-        ImGui::SameLine();
-        changed |= ImGui::Checkbox("Show container", &detail.show_container);
-        ImGui::SameLine();
-        changed |= ImGui::Checkbox("Show timestamp", &detail.show_timestamp);
-        ImGui::Separator();
-        std::string* shown = &*detail.text;
-        if (detail.text->size() > DETAIL_PAGE_BYTES) shown = &page_of(detail);
-        ImFont* mono = ui::mono_font();
-        if (mono) ImGui::PushFont(mono);
-        ImGui::InputTextMultiline("##detail_text", shown, ImVec2(-FLT_MIN, -FLT_MIN));
-        ui::report_item("detail text", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
-        if (mono) ImGui::PopFont();
+        // A structured line shows its fields first; the lines from it are a tab away.
+        if (detail.fields) {
+            if (ImGui::BeginTabBar("##detail_tabs")) {
+                if (ImGui::BeginTabItem("Fields")) {
+                    show_field_tree(detail);
+                    ImGui::EndTabItem();
+                }
+                if (ImGui::BeginTabItem("Lines")) {
+                    changed |= show_lines(detail);
+                    ImGui::EndTabItem();
+                }
+                ImGui::EndTabBar();
+            }
+        } else {
+            changed |= show_lines(detail);
+        }
     }
     ImGui::End();
     if (changed) set_detail_log_data(detail, rows);
 }
+
+namespace {
+
+bool show_lines(DetailLogView& detail) {
+    bool changed = false;
+    changed |= ImGui::Checkbox("Show pod", &detail.show_pod);
+    ImGui::SameLine();
+    changed |= ImGui::Checkbox("Show container", &detail.show_container);
+    ImGui::SameLine();
+    changed |= ImGui::Checkbox("Show timestamp", &detail.show_timestamp);
+    ImGui::Separator();
+    std::string* shown = &*detail.text;
+    if (detail.text->size() > DETAIL_PAGE_BYTES) shown = &page_of(detail);
+    ImFont* mono = ui::mono_font();
+    if (mono) ImGui::PushFont(mono);
+    ImGui::InputTextMultiline("##detail_text", shown, ImVec2(-FLT_MIN, -FLT_MIN));
+    ui::report_item("detail text", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    if (mono) ImGui::PopFont();
+    return changed;
+}
+
+}  // namespace
 
 }  // namespace varneth

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "logs/log_data.h"
+#include "logs/log_fields.h"
 
 namespace varneth {
 
@@ -29,6 +31,14 @@ struct DetailLogView {
     size_t page = 0;
     std::string page_text;
     size_t page_text_of = SIZE_MAX;  // the page `page_text` holds; SIZE_MAX: none
+
+    // The chosen line, and its fields when it is a JSON object or logfmt: shown as a tree.
+    std::string line;
+    std::optional<FieldTree> fields;
+    std::optional<uint64_t> fields_of;  // the line id `fields` was read from
+    std::set<uint32_t> collapsed;       // nodes of `fields` whose members are hidden
+    // Output: a field path the user asked to see as a table column.
+    std::optional<std::string> add_column;
 };
 
 inline constexpr size_t DETAIL_PAGE_BYTES = 64 * 1024;

@@ -153,6 +153,7 @@ void LogView::init(AppCtx& ctx, const LoadPodsData& request) {
     view_number = ++ctx.next_subscription_id;
     subscription = ctx.subscribe_updates();
     tab_title = request.rule ? rule_title(*request.rule) : log_tab_title(request.pods);
+    if (ctx.config) look = ctx.config->log_look;
     created_at = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0;
 }
 
@@ -188,6 +189,7 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
     // One view of the model for the whole frame; commands given meanwhile run when it goes.
     const auto data = model->read();
     show_details(data, area);
+    take_look_requests(ctx, scroll);
     show_findings(data, area, ctx);
     const bool focus_search = handle_keys(pointer_over, scroll);
     if (data.size() == 0) {
@@ -245,6 +247,8 @@ bool LogView::handle_keys(bool pointer_over, ScrollRequest& scroll) {
     if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_T, false)) show_timeline = !show_timeline;
     if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_X, false)) follow = !follow;
     if (io.KeyAlt && ImGui::IsKeyPressed(ImGuiKey_F, false)) focus_search = true;
+    if (io.KeyCtrl && !io.WantTextInput && ImGui::IsKeyPressed(ImGuiKey_G, false))
+        open_look_menu_ = focus_go_to_ = true;
     const uint64_t rows = get_row_count();
     auto go = [&](uint64_t row) {
         follow = false;
@@ -324,6 +328,7 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
         table.stick_to_bottom = follow;
     }
     last_follow_ = follow;
+    table.look = &look;
     table.scroll_to_row = scroll.row.value_or(0);
     table.scroll_mode = scroll.mode;
     table.show(fmt::format("log_table_{}", view_number), data.lines(), hidden_columns);
@@ -389,7 +394,8 @@ void LogView::submit_search(const std::string& text) {
 
 void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     ImGui::PushID(static_cast<int>(view_number));
-    if (ImGui::Button("\u2699##columns")) ImGui::OpenPopup("columns");
+    if (ImGui::Button("\u2699##columns") || std::exchange(open_look_menu_, false))
+        ImGui::OpenPopup("columns");
     if (ImGui::BeginPopup("columns")) {
         if (ImGui::Checkbox("Show pod", &show_pod)) show_column(hidden_columns, LogColumn::Pod, show_pod);
         if (ImGui::Checkbox("Show container", &show_container))
@@ -398,6 +404,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
             show_column(hidden_columns, LogColumn::Timestamp, show_timestamp);
         if (follower && ImGui::Checkbox("Show context", &show_context))
             show_column(hidden_columns, LogColumn::Context, show_context);
+        look_menu(data, ctx);
         ImGui::EndPopup();
     }
     ImGui::SameLine();

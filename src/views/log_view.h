@@ -69,6 +69,10 @@ class LogView final : public AppView {
     bool follow = true;
     bool show_timeline = false;
     SearchMode search_mode = SearchMode::CaseInsensitive;
+    // Field columns, message only, the time's form, the source's colour: the configuration's
+    // when the view opens; the view's menu changes it here and in the configuration.
+    LogLook look;
+    std::string go_to_text;  // the "Go to time" field
 
   private:
     // Scrolling the table asked for by a key, the timeline or a findings table.
@@ -96,6 +100,13 @@ class LogView final : public AppView {
     // The follower's new lifecycle events, as timeline markers.
     void take_events();
     void submit_search(const std::string& text);
+    // The look's part of the view's menu and its requests (log_view_look.cpp).
+    void look_menu(const LogModel::ReadView& data, AppCtx& ctx);
+    void store_look(AppCtx& ctx);
+    void add_field_column(const std::string& path, AppCtx& ctx);
+    void go_to_time(const LogModel::ReadView& data);
+    // Takes a column asked for in the details; scrolls to the line "Go to time" found.
+    void take_look_requests(AppCtx& ctx, ScrollRequest& scroll);
 
     bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
     // The follower's events as timeline markers, taken over as they come.
@@ -105,6 +116,11 @@ class LogView final : public AppView {
     bool focus_search_ = false;
     std::string search_error_;  // why the last search was refused; shown on the field
     bool last_follow_ = true;
+    bool open_look_menu_ = false;  // Ctrl+G: the menu opens with the "Go to time" field focused
+    bool focus_go_to_ = false;
+    std::string go_to_error_;            // why the last "Go to time" found nothing
+    std::optional<uint64_t> go_to_row_;  // the row it found, to scroll to
+    std::string new_column_text_;        // the menu's field for another field column
 };
 
 }  // namespace varneth

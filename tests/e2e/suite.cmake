@@ -9,9 +9,11 @@ if(VARNETH_BUILD_UI)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/demo_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-demo)
   add_test(NAME e2e.rule
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/rule_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-rule)
+  add_test(NAME e2e.detail
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/detail_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-detail)
   # Alone: beside the headless tests, the window manager's close in e2e.window went unanswered
   # for 60 s once in three runs on a loaded machine (not yet understood).
-  set_tests_properties(e2e.window e2e.road e2e.demo e2e.rule PROPERTIES LABELS e2e TIMEOUT 600
+  set_tests_properties(e2e.window e2e.road e2e.demo e2e.rule e2e.detail PROPERTIES LABELS e2e TIMEOUT 600
                        RUN_SERIAL TRUE COST 40)
   # The command line, without a display: help, version, and status 2 for bad arguments.
   add_test(NAME cli.arguments COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/command_line_test.sh $<TARGET_FILE:varneth>)

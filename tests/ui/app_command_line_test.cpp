@@ -184,11 +184,11 @@ TEST(CommandLine, Durations) {
         {"45s", 45}, {"90m", 5400}, {"1h30m", 5400}, {"2d", 172800}, {"1h1s", 3601}};
     for (const auto& [text, secs] : good) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(parse_duration(text), secs);
+        EXPECT_EQ(parse_since_seconds(text), secs);
     }
     for (const char* bad : {"", "h", "1", "1.5h", "1h 30m", "99999999999999999999h", "3w"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_duration(bad));
+        EXPECT_FALSE(parse_since_seconds(bad));
     }
 }
 

@@ -258,6 +258,16 @@ TEST(BrokenStoreFile, EveryStartKeepsItsOwnBackup) {
 
 // ---------------------------------------------------------------- the merge
 
+TEST(MergeLook, TheSideThatChangedTheLookWins) {
+    AppConfig base = config_of({"a"});
+    AppConfig ours = base;
+    AppConfig theirs = base;
+    theirs.log_look.field_columns = {"msg"};
+    EXPECT_EQ(merge_config(&base, ours, theirs).log_look.field_columns, std::vector<std::string>{"msg"});
+    ours.log_look.local_time = true;
+    EXPECT_EQ(merge_config(&base, ours, theirs).log_look, ours.log_look);
+}
+
 struct MergeCase {
     const char* name;
     std::optional<AppConfig> base;  // nothing: unreadable

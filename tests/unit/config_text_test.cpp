@@ -56,12 +56,18 @@ TEST(ConfigText, RoundTripOfUnusualValues) {
     c.context = "kind-ctx \"x\"";
     c.suppress_version_check = std::set<std::string>{"0.4.0", "0.3.9"};
     c.theme = VarnethTheme::Macchiato;
+    c.log_look.field_columns = {"msg", "http.status", "we\"ird \\ key"};
+    c.log_look.message_only = true;
+    c.log_look.relative_time = true;
     const std::string text = write_config(c);
     EXPECT_NE(text.find("context:Some(\"kind-ctx \\\"x\\\"\")"), std::string::npos) << text;
     EXPECT_NE(text.find("suppress_version_check:Some([\"0.3.9\",\"0.4.0\"])"), std::string::npos) << text;
     EXPECT_NE(text.find("icon:'\\''"), std::string::npos) << text;
     EXPECT_NE(text.find("icon:'🔎'"), std::string::npos) << text;
-    EXPECT_NE(text.find("theme:Macchiato)"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("theme:Macchiato,log_look:(field_columns:[\"msg\",\"http.status\",\"we\\\"ird \\\\ key\"]"),
+        std::string::npos)
+        << text;
     auto back = read_config(text);
     ASSERT_TRUE(back.has_value()) << back.error().to_string() << "\n" << text;
     EXPECT_EQ(*back, c);
@@ -149,6 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(c.saved_searches[0].name, "n");
                 EXPECT_EQ(c.theme, VarnethTheme::Mocha);
             }},
+        GoodCase{"log_look_with_a_member_of_a_later_version",
+                 replace(default_text(), "theme:Light",
+                         "theme:Light,log_look:(field_columns:[\"msg\",\"a.b\"],local_time:true,"
+                         "later:Mode(x:1),)"),
+                 [](const AppConfig& c) {
+                     EXPECT_EQ(c.log_look.field_columns, (std::vector<std::string>{"msg", "a.b"}));
+                     EXPECT_TRUE(c.log_look.local_time);
+                     EXPECT_FALSE(c.log_look.message_only);
+                 }},
         GoodCase{"non_ascii_icon_literal", replace(default_text(), "icon:'⏺'", "icon:'✔'"),
                  [](const AppConfig& c) { EXPECT_EQ(c.saved_searches[0].icon, U'✔'); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -195,7 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"trailing_garbage", default_text() + "x"}, BadCase{"empty", ""},
         BadCase{"invalid_utf8_in_a_string",
                 replace(default_text(), "name:\"Errors\"", "name:\"E\xc0rrors\"")},
-        BadCase{"wrong_struct_name", "Other(saved_searches:[],theme:Dark)"}),
+        BadCase{"wrong_struct_name", "Other(saved_searches:[],theme:Dark)"},
+        BadCase{"log_look_flag_not_a_bool",
+                replace(default_text(), "theme:Light", "theme:Light,log_look:(message_only:1)")},
+        BadCase{"log_look_column_not_a_string",
+                replace(default_text(), "theme:Light", "theme:Light,log_look:(field_columns:[msg])")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigText, QueryThatDoesNotCompileRejectsTheTextOrLeavesOnlyItsSearchOut) {
@@ -217,6 +236,20 @@ TEST(ConfigText, UnknownKeyIsDroppedAtTheNextSave) {
     auto c = read_config(replace(default_text(), "theme:Light", "legacy:[1,2],theme:Light"));
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(write_config(*c), default_text());
+}
+
+TEST(ConfigText, DefaultLookIsNotWrittenSoOlderReadersSeeTheTextAsBefore) {
+    AppConfig c = default_config();
+    c.saved_searches[0].id = *Uuid::parse(U1);
+    c.saved_searches[1].id = *Uuid::parse(U2);
+    c.log_look.source_colors = true;
+    const std::string text = write_config(c);
+    EXPECT_NE(text, default_text());
+    // What a reader of today makes of it is what a reader without the look makes of the default.
+    const std::string before_look = text.substr(0, text.find(",log_look:")) + ")";
+    EXPECT_EQ(before_look, default_text());
+    c.log_look = {};
+    EXPECT_EQ(write_config(c), default_text());
 }
 
 TEST(ConfigStore, NoStorageOrNoKeyGivesDefaults) {

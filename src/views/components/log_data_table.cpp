@@ -37,7 +37,8 @@ float ui_scale() {
 struct ColumnDef {
     std::optional<LogColumn> optional;  // absent: Line or Content, always shown
     const char* header;
-    float width;  // points; 0: Content, takes the rest
+    float width;         // points; 0: Content, takes the rest
+    bool field = false;  // a column of a structured field, shown while the look names one
 };
 
 // In the order the table shows them.
@@ -49,11 +50,20 @@ constexpr ColumnDef COLUMNS[] = {
     {LogColumn::Context, "Context", 100},
     {LogColumn::Pod, "Pod", 200},
     {LogColumn::Container, "Container", 80},
+    {LogColumn::Source, "Source", 140},
     {std::nullopt, "Content", 0},
 };
-constexpr int COLUMN_COUNT = static_cast<int>(std::size(COLUMNS));
+// The field columns stand between the fixed ones and Content.
+constexpr int FIRST_FIELD_COLUMN = static_cast<int>(std::size(COLUMNS)) - 1;
+constexpr int COLUMN_COUNT = FIRST_FIELD_COLUMN + MAX_FIELD_COLUMNS + 1;
 constexpr int LINE_COLUMN = 0;
 constexpr int CONTENT_COLUMN = COLUMN_COUNT - 1;
+constexpr ColumnDef FIELD_COLUMN{std::nullopt, "", 100, true};
+
+const ColumnDef& column_def(int n) {
+    if (n < FIRST_FIELD_COLUMN) return COLUMNS[n];
+    return n == CONTENT_COLUMN ? COLUMNS[FIRST_FIELD_COLUMN] : FIELD_COLUMN;
+}
 constexpr float CONTENT_MIN_WIDTH = 60.0f;  // points
 // A label longer than this is reported to the test hooks cut: reporting copies it.
 constexpr size_t REPORTED_TEXT_MAX = 4096;
@@ -62,17 +72,33 @@ bool column_shown(const ColumnDef& c, const std::optional<HiddenColumns>& hidden
     return !c.optional || is_column_visible(hidden, *c.optional);
 }
 
+// The field path column `n` shows, or nothing when it is not shown.
+const std::string* field_path(int n, const LogLook* look) {
+    const int slot = n - FIRST_FIELD_COLUMN;
+    if (!look || slot < 0 || n == CONTENT_COLUMN || slot >= static_cast<int>(look->field_columns.size()))
+        return nullptr;
+    return &look->field_columns[static_cast<size_t>(slot)];
+}
+
+bool column_shown(int n, const std::optional<HiddenColumns>& hidden, const LogLook* look) {
+    const ColumnDef& c = column_def(n);
+    if (c.field) return field_path(n, look) != nullptr;
+    // The source column belongs to the look: tables without one never show it.
+    if (c.optional == LogColumn::Source) return look && look->source_column;
+    return column_shown(c, hidden);
+}
+
 // Fixed columns keep at least their header; the Line column also the digits of the last line.
 float column_min_width(int n, uint64_t count) {
-    float w = ImGui::CalcTextSize(COLUMNS[n].header).x;
+    float w = ImGui::CalcTextSize(column_def(n).header).x;
     if (n == LINE_COLUMN) w = std::max(w, ImGui::CalcTextSize(std::to_string(count).c_str()).x);
     return w;
 }
 
 // A new column's width: its own, wide enough for its header, and for a whole time stamp.
 float column_init_width(int n, uint64_t count, float scale) {
-    float w = std::max(COLUMNS[n].width * scale, column_min_width(n, count));
-    if (COLUMNS[n].optional == LogColumn::Timestamp)
+    float w = std::max(column_def(n).width * scale, column_min_width(n, count));
+    if (column_def(n).optional == LogColumn::Timestamp)
         w = std::max(w, ImGui::CalcTextSize("0000-00-00 00:00:00.000000000 UTC").x);
     return w;
 }
@@ -162,6 +188,25 @@ void tooltip(std::string_view text) {
         ui::label(text);
         ImGui::EndTooltip();
     }
+}
+
+// A structured line's message, then its other fields dimmed.
+void message_only_cell(const MessageParts& parts, float x_offset) {
+    content_cell(parts.message, ImGui::GetColorU32(ImGuiCol_Text), x_offset);
+    if (parts.rest.empty()) return;
+    ImGui::SameLine(0, ImGui::CalcTextSize(" ").x);
+    content_cell(parts.rest, ImGui::GetColorU32(ImGuiCol_TextDisabled), 0);
+}
+
+// A narrow mark at the row's start in the colour of the line's pod and container.
+void source_marker(const LineRef& record) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float w = std::max(2.0f, 3.0f * ui_scale());
+    const ImRect mark(ImVec2(at.x, at.y), ImVec2(at.x + w, at.y + ImGui::GetTextLineHeight()));
+    ImGui::GetWindowDrawList()->AddRectFilled(mark.Min, mark.Max,
+                                              source_color_u32(record.pod(), record.container()));
+    ui::report_item(fmt::format("source mark {}/{}", record.pod(), record.container()), mark);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + w + 2.0f, at.y));
 }
 
 void matches_cell(const LineRef& record, float size) {
@@ -316,11 +361,15 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     const float table_w = avail.x - bar_w;
     if (ImGui::BeginTable("##columns", COLUMN_COUNT, flags, ImVec2(table_w, 0))) {
         for (int n = 0; n < COLUMN_COUNT; ++n) {
-            const ColumnDef& c = COLUMNS[n];
-            const ImGuiTableColumnFlags shown = column_shown(c, hidden) ? 0 : ImGuiTableColumnFlags_Disabled;
+            const ColumnDef& c = column_def(n);
+            const ImGuiTableColumnFlags shown =
+                column_shown(n, hidden, look) ? 0 : ImGuiTableColumnFlags_Disabled;
             if (c.width > 0)
                 ImGui::TableSetupColumn(
-                    c.header, ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoClip | shown,
+                    c.field ? "##field" : c.header,
+                    // A field's or the source's text may be longer than its column: cut at its edge.
+                    ImGuiTableColumnFlags_WidthFixed | shown |
+                        (c.field || c.optional == LogColumn::Source ? 0 : ImGuiTableColumnFlags_NoClip),
                     column_init_width(n, count, scale));
             else
                 ImGui::TableSetupColumn(c.header,
@@ -329,10 +378,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         fit_column_widths(table_w, count, scale);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, header_h);
         for (int n = 0; n < COLUMN_COUNT; ++n) {
-            if (!column_shown(COLUMNS[n], hidden)) continue;
+            if (!column_shown(n, hidden, look)) continue;
             ImGui::TableSetColumnIndex(n);
-            ui::label(COLUMNS[n].header);
+            const std::string* path = field_path(n, look);
+            ui::label(path ? std::string_view(*path) : std::string_view(column_def(n).header));
         }
+        const bool want_fields = look && (!look->field_columns.empty() || look->message_only);
 
         const float icon_size = ui::get_body_font_size() + 1.0f;
         const ImU32 faint = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
@@ -345,11 +396,16 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
             ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch);
             if (i % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, faint);
             ImGui::PushID(static_cast<int>(i & 0x7fffffff));
+            const FieldTree* tree =
+                want_fields && !record.from_program() ? fields.fields_of(record) : nullptr;
             for (int n = 0; n < COLUMN_COUNT; ++n) {
-                const ColumnDef& c = COLUMNS[n];
-                if (!column_shown(c, hidden)) continue;
+                const ColumnDef& c = column_def(n);
+                if (!column_shown(n, hidden, look)) continue;
                 ImGui::TableSetColumnIndex(n);
-                if (!c.optional && c.width > 0) {  // Line
+                if (c.field) {
+                    if (tree) ui::label(field_text(*tree, *field_path(n, look)));
+                } else if (!c.optional && c.width > 0) {  // Line
+                    if (look && look->source_colors) source_marker(record);
                     ui::label(std::to_string(i + 1));
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
@@ -366,6 +422,9 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             ImGuiTableBgTarget_RowBg1,
                             ImGui::ColorConvertFloat4ToU32(ImVec4(fg.x, fg.y, fg.z, 0.18f)));
                         content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
+                    } else if (const auto parts =
+                                   look && look->message_only && tree ? message_parts(*tree) : std::nullopt) {
+                        message_only_cell(*parts, x_offset);
                     } else {
                         content_cell(
                             shown,
@@ -393,7 +452,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             matches_cell(record, icon_size);
                             break;
                         case LogColumn::Timestamp:
-                            if (const auto t = record.date_time()) ui::label(format_log_date_time(*t));
+                            if (const auto t = record.date_time())
+                                ui::label(look ? time_text(*look, *t,
+                                                           look->relative_time && i > 0
+                                                               ? rows.at(i - 1).date_time()
+                                                               : std::nullopt)
+                                               : format_log_date_time(*t));
                             break;
                         case LogColumn::Context:
                             ImGui::PushStyleColor(ImGuiCol_Text, context_color(record.context()));
@@ -405,6 +469,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             break;
                         case LogColumn::Container:
                             ui::label(record.container());
+                            break;
+                        case LogColumn::Source:
+                            ImGui::PushStyleColor(ImGuiCol_Text,
+                                                  source_color_u32(record.pod(), record.container()));
+                            ui::label(source_label(record.pod(), record.container()));
+                            ImGui::PopStyleColor();
                             break;
                     }
                 }
@@ -428,6 +498,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         }
     }
     if (flash) ui::request_repaint_after(std::max(0.0, flash->since + FLASH_SECONDS - now));
+    fields.end_frame();
     ImGui::EndChild();
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/uuid.h"
 #include "logs/log_data.h"
+#include "views/components/row_look.h"
 
 namespace varneth {
 
@@ -23,7 +24,8 @@ enum class LogColumn : uint8_t {
     Matches = 2,
     Timestamp = 3,
     Actions = 4,
-    Context = 5
+    Context = 5,
+    Source = 6  // shown while the table's look asks for it, whatever the hidden set holds
 };
 
 using HiddenColumns = std::set<LogColumn>;
@@ -71,6 +73,9 @@ struct LogDataTable {
     // A horizontal scroll bar over the widest shown line (findings tables); without it Content
     // is cut at the table's edge. The shift is kept in ImGui's storage under the table's id.
     bool scroll_x = false;
+    // Field columns, message only, the time's form, the source's colour; none: the plain look.
+    const LogLook* look = nullptr;
+    FieldCache fields;  // of the rows drawn, for `look`
 
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
     // scroll position apart from other tables. Only the rows on screen are read.
