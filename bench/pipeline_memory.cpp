@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
         plain.push_back(bench::make_line(i, LINE));
     const long after_plain = resident_bytes();
 
-    std::printf("stored lines: %zu of %zu bytes; record size %zu bytes + text\n", store->size(), LINE,
-                sizeof(LogData));
+    std::printf("stored lines: %zu of %zu bytes; line header %zu bytes + text\n",
+                static_cast<size_t>(store->count()), LINE, sizeof(LineHeader));
     std::printf("resident per stored line: %.1f bytes = %.2f x the text (target <= 2.00)\n", per_line,
                 per_line / double(LINE));
     std::printf("baseline, std::vector<std::string>: %.1f bytes per line = %.2f x the text\n",

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     const double core_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double core_cpu = cpu_seconds() - c0;
 
-    size_t hits = svc.read().matches(defaults[0]->id).size() + svc.read().matches(defaults[1]->id).size();
+    const auto published = svc.publish();
+    size_t hits = published->items[0].count + published->items[1].count;
     std::printf(
         "worker core: %zu lines, %.3f s CPU = %.0f lines/s per core (target >= 1000000); wall %.3f s\n", n,
         core_cpu, n / core_cpu, core_s);
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
         "baseline (the two expressions through RE2 alone, no literal prefilter): %.3f s CPU = %.0f lines/s\n",
         plain_cpu, n / plain_cpu);
     std::printf("matches: %zu (baseline %zu, RE2 alone %zu), stored: %zu\n", hits, base_hits, plain_hits,
-                store.size());
+                store.count());
     std::printf("result: %s\n", n / core_cpu >= 1'000'000 ? "target met" : "target NOT met");
-    return hits == base_hits && hits == plain_hits && store.size() == n ? 0 : 1;
+    return hits == base_hits && hits == plain_hits && store.count() == n ? 0 : 1;
 }

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     size_t program_rows = 0;
     {
         const auto data = stream.model->read();
-        std::vector<LogDataPtr> lines;
+        std::vector<LineRef> lines;
         for (const auto& r : data.lines()) {
             if (r->from_program())
                 ++program_rows;

@@ -171,10 +171,10 @@ int main(int argc, char** argv) {
         LogDataTable table;
         print("table of short lines",
               measure(
-                  ctx, [&] { table.show("bench", short_rows, std::nullopt); }, frames));
+                  ctx, [&] { table.show("bench", RecordRows(short_rows), std::nullopt); }, frames));
         print("table of 10 MB lines",
               measure(
-                  ctx, [&] { table.show("bench", long_rows, std::nullopt); }, frames));
+                  ctx, [&] { table.show("bench", RecordRows(long_rows), std::nullopt); }, frames));
     }
 
     model->close();

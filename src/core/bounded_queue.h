@@ -43,6 +43,7 @@ struct BoundedState {
     size_t senders = 0;
     bool receiver_alive = true;
     bool interrupted = false;  // the receiver was asked to stop waiting
+    bool urgent = false;       // a message came through send_urgent since the last receive
     uint64_t next_waiter = 1;
     std::vector<std::pair<uint64_t, std::function<void()>>> room_waiters;
 
@@ -92,6 +93,22 @@ class BoundedSender {
         state_->items.push_back(std::move(value));
         lock.unlock();
         state_->not_empty.notify_one();
+        return {};
+    }
+
+    // Never waits, even when the queue is full (for the few messages of a user's command, which
+    // must neither block the caller nor wait behind a paced consumer): the message goes to the
+    // end of the queue and wakes a receiver that waits in `wait_until`. Fails when the receiver
+    // is gone.
+    Result<void> send_urgent(T value) const {
+        if (!state_) return make_error(std::string(QUEUE_CLOSED_TEXT));
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return make_error(std::string(QUEUE_CLOSED_TEXT));
+            state_->items.push_back(std::move(value));
+            state_->urgent = true;
+        }
+        state_->not_empty.notify_all();
         return {};
     }
 
@@ -205,6 +222,7 @@ class BoundedReceiver {
             state_->not_empty.wait(lock, ready);
         }
         if (state_->items.empty() || state_->interrupted) return RecvStatus::Closed;
+        state_->urgent = false;
         const size_t n = std::min(max == 0 ? size_t{1} : max, state_->items.size());
         for (size_t i = 0; i < n; ++i) {
             out.push_back(std::move(state_->items.front()));
@@ -216,6 +234,15 @@ class BoundedReceiver {
         for (auto& cb : waiters)
             cb();
         return RecvStatus::Ok;
+    }
+
+    // Sleeps until `deadline`, or less: until a message comes through send_urgent, or the queue
+    // is interrupted or has no sender left.
+    void wait_until(std::chrono::steady_clock::time_point deadline) {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        state_->not_empty.wait_until(
+            lock, deadline, [&] { return state_->urgent || state_->interrupted || state_->senders == 0; });
     }
 
     // From any thread while the receiver lives: a waiting recv_batch, and every later one,

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace varneth {
@@ -17,6 +18,8 @@ struct Regex::Compiled {
         : re(re2::StringPiece(pattern.data(), pattern.size()), options) {}
     re2::RE2 re;
     std::vector<std::string> literals;
+    BlockPlan plan;
+    std::unique_ptr<re2::RE2> multiline;
 };
 
 namespace {
@@ -164,7 +167,152 @@ bool lower_ascii(const char* in, char* out, size_t n) {
     return high < 0x80;
 }
 
+bool is_upper(unsigned char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+char fold_byte(char c) {
+    return is_upper(static_cast<unsigned char>(c)) ? static_cast<char>(c + 32) : c;
+}
+
+// The plan for an expression that is nothing but literal words, one of which a line must hold:
+// "refused", "(?i)TIMEOUT|refused", "(?i)(error|timeout)", "(?:a|b)". ASCII words only, so the
+// folding of other characters (the Kelvin sign folds to k) stays RE2's.
+std::optional<BlockPlan> literal_plan(std::string_view p) {
+    BlockPlan plan;
+    plan.kind = BlockPlan::Kind::Literals;
+    if (p.starts_with("(?i)")) {
+        plan.fold_case = true;
+        p.remove_prefix(4);
+    }
+    if (p.starts_with("(?:") && p.ends_with(")")) {
+        p = p.substr(3, p.size() - 4);
+    } else if (p.starts_with("(") && !p.starts_with("(?") && p.ends_with(")")) {
+        p = p.substr(1, p.size() - 2);
+    }
+    static constexpr std::string_view META = "\\.+*?()[]{}^$|";
+    std::string word;
+    for (size_t i = 0; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '|') {
+            if (word.empty()) return std::nullopt;  // an empty choice matches every line
+            plan.literals.push_back(std::move(word));
+            word.clear();
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80 || c < 0x20 || META.find(static_cast<char>(c)) != std::string_view::npos)
+            return std::nullopt;
+        word += plan.fold_case ? fold_byte(static_cast<char>(c)) : static_cast<char>(c);
+    }
+    if (plan.literals.empty() || plan.literals.size() > LiteralSet::MAX) return std::nullopt;
+    return plan;
+}
+
+// Whether the expression means the same on a line as in multi-line mode within that line: no
+// \A or \z (start and end of the whole text), no flag group that turns multi-line mode off.
+bool multiline_safe(std::string_view p) {
+    if (p.find("\\A") != std::string_view::npos || p.find("\\z") != std::string_view::npos) return false;
+    for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 2)) {
+        bool negated = false;
+        for (size_t i = at + 2; i < p.size() && p[i] != ':' && p[i] != ')'; ++i) {
+            if (p[i] == '-') negated = true;
+            if (p[i] == 'm' && negated) return false;
+        }
+    }
+    return true;
+}
+
+#if defined(__x86_64__)
+__m128i fold16(__m128i v) {
+    // Signed compares: bytes from 0x80 up are negative and so never taken for letters.
+    const __m128i upper =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
+
 }  // namespace
+
+// ---- LiteralSet ----
+
+LiteralSet::LiteralSet(std::vector<std::string> literals, bool fold)
+    : literals_(std::move(literals)), fold_(fold) {
+    if (literals_.size() > MAX) literals_.resize(MAX);
+    std::erase_if(literals_, [](const std::string& l) { return l.empty(); });
+    shortest_ = SIZE_MAX;
+    for (const auto& l : literals_)
+        shortest_ = std::min(shortest_, l.size());
+}
+
+bool LiteralSet::matches_at(const char* p, size_t left, size_t i) const {
+    const std::string& l = literals_[i];
+    if (l.size() > left) return false;
+    if (!fold_) return std::memcmp(p, l.data(), l.size()) == 0;
+    for (size_t j = 0; j < l.size(); ++j)
+        if (fold_byte(p[j]) != l[j]) return false;
+    return true;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// Sixteen starting places at a time: candidates have the first and the last byte of one of the
+// literals in place (A-Z folded when asked); only those are compared in full. {true, place}
+// when found, else {false, where to go on one place at a time}.
+template <class Exact>
+std::pair<bool, size_t> find_sse2(const Exact& exact, const std::vector<std::string>& lits, bool fold,
+                                  std::string_view text, size_t from, size_t longest) {
+    __m128i first[LiteralSet::MAX], last[LiteralSet::MAX];
+    for (size_t i = 0; i < lits.size(); ++i) {
+        first[i] = _mm_set1_epi8(lits[i].front());
+        last[i] = _mm_set1_epi8(lits[i].back());
+    }
+    const char* t = text.data();
+    size_t p = from;
+    while (p + longest - 1 + 16 <= text.size()) {
+        __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p));
+        if (fold) v0 = fold16(v0);
+        unsigned mask = 0;
+        for (size_t i = 0; i < lits.size(); ++i) {
+            __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p + lits[i].size() - 1));
+            if (fold) v1 = fold16(v1);
+            mask |= static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, first[i]), _mm_cmpeq_epi8(v1, last[i]))));
+        }
+        while (mask != 0) {
+            const size_t at = p + static_cast<size_t>(__builtin_ctz(mask));
+            for (size_t i = 0; i < lits.size(); ++i)
+                if (exact(t + at, text.size() - at, i)) return {true, at};
+            mask &= mask - 1;
+        }
+        p += 16;
+    }
+    return {false, p};
+}
+#endif
+
+}  // namespace
+
+size_t LiteralSet::find(std::string_view text, size_t from) const {
+    if (literals_.empty() || from >= text.size() || text.size() - from < shortest_)
+        return std::string_view::npos;
+    size_t longest = 0;
+    for (const auto& l : literals_)
+        longest = std::max(longest, l.size());
+    size_t p = from;
+#if defined(__x86_64__)
+    auto exact = [this](const char* at, size_t left, size_t i) { return matches_at(at, left, i); };
+    const auto [found, at] = find_sse2(exact, literals_, fold_, text, from, longest);
+    if (found) return at;
+    p = at;
+#endif
+    for (; p + shortest_ <= text.size(); ++p)
+        for (size_t i = 0; i < literals_.size(); ++i)
+            if (matches_at(text.data() + p, text.size() - p, i)) return p;
+    return std::string_view::npos;
+}
+
+namespace {}  // namespace
 
 const std::string_view* MatchText::lowered_ascii() {
     if (state_ == State::Unknown) {
@@ -183,6 +331,22 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     auto compiled = std::make_shared<Compiled>(pattern, options);
     if (!compiled->re.ok()) return make_error("regex parse error: {}", compiled->re.error());
     compiled->literals = derive_literals(pattern, options);
+    if (auto plan = literal_plan(pattern)) {
+        compiled->plan = std::move(*plan);
+    } else if (!compiled->literals.empty() && compiled->literals.size() <= LiteralSet::MAX) {
+        compiled->plan.kind = BlockPlan::Kind::Prefilter;
+        compiled->plan.fold_case = true;
+        compiled->plan.literals = compiled->literals;
+    } else if (multiline_safe(pattern)) {
+        RE2::Options multi = options;
+        multi.set_never_nl(true);
+        const std::string text = "(?m)" + std::string(pattern);
+        auto re = std::make_unique<re2::RE2>(re2::StringPiece(text.data(), text.size()), multi);
+        if (re->ok()) {
+            compiled->plan.kind = BlockPlan::Kind::Multiline;
+            compiled->multiline = std::move(re);
+        }
+    }
     Regex r;
     r.source_ = std::string(pattern);
     r.compiled_ = std::move(compiled);
@@ -191,6 +355,15 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 
 const re2::RE2* Regex::get() const {
     return compiled_ ? &compiled_->re : nullptr;
+}
+
+const BlockPlan& Regex::block_plan() const {
+    static const BlockPlan PER_LINE;
+    return compiled_ ? compiled_->plan : PER_LINE;
+}
+
+const re2::RE2* Regex::multiline() const {
+    return compiled_ ? compiled_->multiline.get() : nullptr;
 }
 
 const std::vector<std::string>& Regex::required_literals() const {

@@ -8,6 +8,7 @@
 // scans instead of a run of the automaton. Lines with any other byte always go to RE2, so the
 // answer is RE2's answer in every case.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,47 @@ class MatchText {
     State state_ = State::Unknown;
 };
 
+// How a search over many lines laid out one after another, each followed by a line feed, finds
+// the lines an expression matches (see Regex::block_plan). Whatever the plan, the lines it
+// reports are exactly those RE2 matches one by one.
+struct BlockPlan {
+    enum class Kind : uint8_t {
+        // A line matches exactly when it holds one of `literals` (compared with A-Z folded when
+        // `fold_case`; then lines with a byte above 0x7F go to RE2 as well).
+        Literals,
+        // A line can match only when its ASCII text holds one of `literals` (with A-Z folded);
+        // RE2 decides for those lines and for every line with a byte above 0x7F.
+        Prefilter,
+        // The block goes through `multiline()`: the expression in multi-line mode, never matching
+        // a line feed. A match within one line is a match of that line.
+        Multiline,
+        // Every line through RE2 on its own.
+        PerLine,
+    };
+    Kind kind = Kind::PerLine;
+    bool fold_case = false;
+    std::vector<std::string> literals;
+};
+
+// Finds the first place where one of up to MAX literals stands in a text, in one pass over it
+// (vector instructions where the machine has them).
+class LiteralSet {
+  public:
+    static constexpr size_t MAX = 8;
+    LiteralSet() = default;
+    // `fold`: compare with A-Z folded; the literals must then be lower case.
+    LiteralSet(std::vector<std::string> literals, bool fold);
+    bool empty() const { return literals_.empty(); }
+    // Where the first literal at or after `from` starts, or npos.
+    size_t find(std::string_view text, size_t from) const;
+
+  private:
+    bool matches_at(const char* p, size_t end_left, size_t i) const;
+    std::vector<std::string> literals_;
+    bool fold_ = false;
+    size_t shortest_ = 0;
+};
+
 class Regex {
   public:
     Regex() = default;
@@ -63,6 +105,11 @@ class Regex {
     // The lower-case literals of which every ASCII line this expression matches contains at least
     // one; empty when the expression has no such literals (then every line goes to RE2).
     const std::vector<std::string>& required_literals() const;
+
+    // How to search many lines at once (see BlockPlan), and the multi-line expression of the
+    // Multiline plan (null for the others).
+    const BlockPlan& block_plan() const;
+    const re2::RE2* multiline() const;
 
     // Two expressions are equal when their source texts are.
     bool operator==(const Regex& other) const { return source_ == other.source_; }

@@ -3,46 +3,17 @@
 #include <re2/re2.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 
 namespace varneth {
 
 namespace {
 
 constexpr int64_t NANOS_PER_SECOND = 1'000'000'000;
-
-// xoshiro256** seeded from the system once per thread.
-class RecordIdGenerator {
-  public:
-    RecordIdGenerator() {
-        for (int i = 0; i < 2; ++i) {
-            const Uuid seed = Uuid::new_v4();
-            uint64_t a = 0, b = 0;
-            std::memcpy(&a, seed.bytes.data(), 8);
-            std::memcpy(&b, seed.bytes.data() + 8, 8);
-            s_[i * 2] = a | 1;
-            s_[i * 2 + 1] = b;
-        }
-    }
-    uint64_t next() {
-        const uint64_t result = rotl(s_[1] * 5, 7) * 9;
-        const uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
-
-  private:
-    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    uint64_t s_[4];
-};
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -114,16 +85,9 @@ ParseError match_pattern(std::string_view raw, FastParse& out) {
 
 }  // namespace
 
-Uuid new_record_id() {
-    thread_local RecordIdGenerator gen;
-    Uuid u;
-    const uint64_t a = gen.next();
-    const uint64_t b = gen.next();
-    std::memcpy(u.bytes.data(), &a, 8);
-    std::memcpy(u.bytes.data() + 8, &b, 8);
-    u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-    u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
-    return u;
+uint64_t new_record_id() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string container,
@@ -132,130 +96,62 @@ RefPtr<const StreamIdentity> StreamIdentity::make(std::string pod, std::string c
         new StreamIdentity(std::move(pod), std::move(container), std::move(context)));
 }
 
-// ---- LogData -------------------------------------------------------------------------------
-
-LogDataPtr LogData::create(Fields f, RecordArena* arena) {
-    // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
-    const size_t size = std::min<size_t>(f.raw.size(), std::numeric_limits<uint32_t>::max());
-    const size_t offset = std::min(f.data_offset, size);
-    const size_t end = offset + std::min(f.data_size, size - offset);
-    const bool ends_early = end < size;
-    const size_t bytes = sizeof(LogData) + size + (ends_early ? sizeof(uint32_t) : 0);
-    void* mem = arena ? arena->allocate(bytes) : nullptr;
-    const bool in_arena = mem != nullptr;
-    if (!mem) mem = ::operator new(bytes);
-    auto* d = new (mem) LogData();
-    if (in_arena) d->flags_ |= IN_ARENA;
-    if (f.from_program) d->flags_ |= FROM_PROGRAM;
-    d->size_ = static_cast<uint32_t>(size);
-    d->data_offset_ = static_cast<uint32_t>(offset);
-    d->id_ = f.id;
-    if (f.timestamp) {
-        d->timestamp_ = *f.timestamp;
-        d->flags_ |= HAS_TIMESTAMP;
-        if (f.has_date_time) d->flags_ |= HAS_DATE_TIME;
-    }
-    d->stream_ = std::move(f.stream);
-    if (!f.searches.empty()) d->searches_ = new std::vector<std::weak_ptr<Search>>(std::move(f.searches));
-    char* text = reinterpret_cast<char*>(d + 1);
-    if (size) std::memcpy(text, f.raw.data(), size);
-    if (ends_early) {
-        d->flags_ |= DATA_ENDS_EARLY;
-        const auto e = static_cast<uint32_t>(end);
-        std::memcpy(text + size, &e, sizeof e);
-    }
-    return LogDataPtr::adopt(d);
-}
-
-uint32_t LogData::data_end() const {
-    if (!(flags_ & DATA_ENDS_EARLY)) return size_;
-    uint32_t e = 0;
-    std::memcpy(&e, text() + size_, sizeof e);
-    return e;
-}
-
-LogData::~LogData() {
-    delete searches_;
-}
-
-void LogData::release() const {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        auto* self = const_cast<LogData*>(this);
-        const bool in_arena = flags_ & IN_ARENA;
-        const size_t bytes = sizeof(LogData) + tail_bytes();
-        self->~LogData();
-        if (in_arena)
-            RecordArena::free(self, bytes);
-        else
-            ::operator delete(static_cast<void*>(self));
-    }
-}
-
-void LogData::lock() const {
-    while (lock_.exchange(true, std::memory_order_acquire)) {
-        while (lock_.load(std::memory_order_relaxed))
-            std::this_thread::yield();
-    }
-}
-
-std::optional<int64_t> LogData::minute_key() const {
-    if (!(flags_ & HAS_DATE_TIME)) return std::nullopt;
-    int64_t secs = timestamp_ / NANOS_PER_SECOND;
-    if (timestamp_ % NANOS_PER_SECOND < 0) --secs;
+int64_t minute_key_of(int64_t nanos) {
+    int64_t secs = nanos / NANOS_PER_SECOND;
+    if (nanos % NANOS_PER_SECOND < 0) --secs;
     int64_t minute = secs / 60;
     if (secs % 60 < 0) --minute;
     return minute * 60;
 }
 
-std::vector<SearchPtr> LogData::searches() const {
+std::optional<int64_t> LineRef::minute_key() const {
+    if (!p_.has_date_time) return std::nullopt;
+    return minute_key_of(*p_.timestamp);
+}
+
+// ---- LogData ----
+
+LogDataPtr LogData::create(Fields fields) {
+    return std::make_shared<const LogData>(std::move(fields));
+}
+
+LogData::LogData(Fields f) : text_(f.raw), stream_(std::move(f.stream)), searches_(std::move(f.searches)) {
+    // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
+    if (text_.size() > std::numeric_limits<uint32_t>::max())
+        text_.resize(std::numeric_limits<uint32_t>::max());
+    const size_t size = text_.size();
+    const size_t begin = std::min(f.data_offset, size);
+    const size_t end = begin + std::min(f.data_size, size - begin);
+    has_list_ = !searches_.empty();
+    parts_.id = f.id;
+    parts_.timestamp = f.timestamp;
+    parts_.has_date_time = f.timestamp && f.has_date_time;
+    parts_.from_program = f.from_program;
+    parts_.raw = text_;
+    parts_.data_begin = static_cast<uint32_t>(begin);
+    parts_.data_end = static_cast<uint32_t>(end);
+    parts_.stream = stream_.get();
+}
+
+LineRef LogData::ref() const {
+    // Without an owner (a record on the stack) the view keeps nothing alive.
+    const std::shared_ptr<const LogData> self = weak_from_this().lock();
+    MarksPtr marks = self ? MarksPtr(self) : MarksPtr(MarksPtr(), this);
+    return LineRef(parts_, self, stream_, std::move(marks));
+}
+
+std::vector<SearchPtr> LogData::searches_of(uint64_t) const {
     std::vector<SearchPtr> out;
-    lock();
-    if (searches_) {
-        out.reserve(searches_->size());
-        for (const auto& w : *searches_)
-            if (auto s = w.lock()) out.push_back(std::move(s));
-    }
-    unlock();
+    out.reserve(searches_.size());
+    for (const auto& w : searches_)
+        if (auto s = w.lock()) out.push_back(std::move(s));
     return out;
 }
 
-bool LogData::has_search_list() const {
-    lock();
-    const bool has = searches_ != nullptr;
-    unlock();
-    return has;
-}
-
-bool LogData::matched_by(const Uuid& search_id) const {
-    bool found = false;
-    lock();
-    if (searches_) {
-        for (const auto& w : *searches_) {
-            if (auto s = w.lock(); s && s->id == search_id) {
-                found = true;
-                break;
-            }
-        }
-    }
-    unlock();
-    return found;
-}
-
-void LogData::add_search(std::weak_ptr<Search> search) const {
-    // Allocate outside the spin lock.
-    std::vector<std::weak_ptr<Search>>* fresh = nullptr;
-    lock();
-    const bool absent = searches_ == nullptr;
-    unlock();
-    if (absent) fresh = new std::vector<std::weak_ptr<Search>>();
-    lock();
-    if (!searches_) {
-        searches_ = fresh;
-        fresh = nullptr;
-    }
-    searches_->push_back(std::move(search));
-    unlock();
-    delete fresh;
+bool LogData::matched_by(uint64_t, const Uuid& search_id) const {
+    for (const auto& w : searches_)
+        if (auto s = w.lock(); s && s->id == search_id) return true;
+    return false;
 }
 
 // ---- parsing ---------------------------------------------------------------------------------
@@ -351,13 +247,8 @@ Result<ParsedLine> parse_log_line(std::string_view raw) {
     return ParsedLine{*t, m.data};
 }
 
-LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
-                         std::vector<std::weak_ptr<Search>> searches, RecordArena* arena) {
-    LogData::Fields f;
-    f.id = new_record_id();
-    f.stream = std::move(stream);
-    f.raw = raw;
-    f.searches = std::move(searches);
+LineFields read_line_fields(std::string_view raw, std::optional<int64_t>& last) {
+    LineFields f;
     // The error text only selects the fallback; skip building it.
     FastParse m;
     std::optional<DateTime> t;
@@ -365,14 +256,30 @@ LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<i
     if (t) {
         f.timestamp = unix_nanos(*t);
         f.has_date_time = true;
-        f.data_offset = static_cast<size_t>(m.data.data() - raw.data());
-        f.data_size = m.data.size();
+        f.data_begin = static_cast<uint32_t>(m.data.data() - raw.data());
+        f.data_end = static_cast<uint32_t>(f.data_begin + m.data.size());
         last = f.timestamp;
     } else {
         f.timestamp = last;
-        f.data_offset = 0;
+        f.data_begin = 0;
+        f.data_end = static_cast<uint32_t>(raw.size());
     }
-    return LogData::create(std::move(f), arena);
+    return f;
+}
+
+LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
+                         std::vector<std::weak_ptr<Search>> searches) {
+    const LineFields lf = read_line_fields(raw, last);
+    LogData::Fields f;
+    f.id = new_record_id();
+    f.stream = std::move(stream);
+    f.raw = raw;
+    f.searches = std::move(searches);
+    f.timestamp = lf.timestamp;
+    f.has_date_time = lf.has_date_time;
+    f.data_offset = lf.data_begin;
+    f.data_size = lf.data_end - lf.data_begin;
+    return LogData::create(std::move(f));
 }
 
 }  // namespace varneth

@@ -1,13 +1,16 @@
 #pragma once
-// The records of a log view: one `LogData` per delivered line and one `Search` per active search,
-// and how a raw line is split into its time stamp and its text.
+// The records of a log view: one `Search` per active search, how a raw line is split into its
+// time stamp and its text, and `LineRef`, one line as readers see it, whether it lives in a
+// store (see log_store.h) or on its own (`LogData`).
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,6 @@
 #include "core/result.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
-#include "logs/record_arena.h"
 #include "logs/ref_ptr.h"
 
 namespace re2 {
@@ -36,10 +38,6 @@ struct UuidHash {
         return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
     }
 };
-
-// A random version 4 UUID from a per-thread generator seeded from the system: one system call
-// per record would cost more than parsing the line.
-Uuid new_record_id();
 
 // What may change on a search after it was made: the findings window renames and recolours it.
 struct SearchDisplay {
@@ -89,7 +87,7 @@ struct SearchPtrEq {
     }
 };
 
-// Pod and container of one stream, shared by every record of that stream, and the context it
+// Pod and container of one stream, shared by every line of that stream, and the context it
 // comes from when a view reads several (empty otherwise).
 class StreamIdentity {
   public:
@@ -115,16 +113,124 @@ class StreamIdentity {
 
 using StreamRef = RefPtr<const StreamIdentity>;
 
-class LogData;
-using LogDataPtr = RefPtr<const LogData>;
+// Which searches matched a line: the search service's answer for the lines of a store.
+class LineMarks {
+  public:
+    virtual ~LineMarks() = default;
+    // The searches that matched the line and are still alive, in the order they were added.
+    virtual std::vector<SearchPtr> searches_of(uint64_t line_id) const = 0;
+    virtual bool matched_by(uint64_t line_id, const Uuid& search) const = 0;
+};
+using MarksPtr = std::shared_ptr<const LineMarks>;
 
-// One delivered line. Immutable after creation except its list of matching searches.
-// The raw line is stored once, right behind the record in the same allocation; `data` is a view
-// into it.
-class LogData {
+// One line as readers see it: a small value that keeps the line's text readable while it lives.
+// `operator->` lets it stand where a pointer to a record stood.
+class LineRef {
+  public:
+    struct Parts {
+        uint64_t id = 0;
+        std::optional<int64_t> timestamp;
+        bool has_date_time = false;
+        bool from_program = false;
+        std::string_view raw;
+        uint32_t data_begin = 0;
+        uint32_t data_end = 0;
+        const StreamIdentity* stream = nullptr;
+    };
+    LineRef() = default;
+    // `keep` keeps the text readable; `stream` and `marks` (the searches of the view the line
+    // came from, as they stood then) are held as well, so a line outlives its store and model.
+    LineRef(const Parts& parts, std::shared_ptr<const void> keep, StreamRef stream, MarksPtr marks)
+        : p_(parts), keep_(std::move(keep)), stream_(std::move(stream)), marks_(std::move(marks)) {}
+
+    // Unique within its view (the arrival number of a stored line): what show-in-log and the
+    // details window go by.
+    uint64_t id() const { return p_.id; }
+    // The ordering key; absent before the first line of its stream that parsed.
+    std::optional<int64_t> timestamp() const { return p_.timestamp; }
+    // The parsed time stamp; absent when the line did not parse.
+    std::optional<DateTime> date_time() const {
+        return p_.has_date_time ? std::optional<DateTime>(DateTime(std::chrono::nanoseconds(*p_.timestamp)))
+                                : std::nullopt;
+    }
+    // Its `date_time` with seconds and fraction cut off, as whole seconds since the epoch.
+    std::optional<int64_t> minute_key() const;
+    // A row of the program's own about its stream (a refusal, a failure), not a line of the log.
+    bool from_program() const { return p_.from_program; }
+    const std::string& pod() const { return p_.stream->pod(); }
+    const std::string& container() const { return p_.stream->container(); }
+    const std::string& context() const { return p_.stream->context(); }
+    // The line as delivered, time stamp included.
+    std::string_view raw() const { return p_.raw; }
+    // The text after the time stamp; the whole line when it did not parse.
+    std::string_view data() const { return p_.raw.substr(p_.data_begin, p_.data_end - p_.data_begin); }
+    // The searches this line matches that are still alive, in the order they were added.
+    std::vector<SearchPtr> searches() const {
+        return marks_ ? marks_->searches_of(p_.id) : std::vector<SearchPtr>{};
+    }
+    bool matched_by(const Uuid& search) const { return marks_ && marks_->matched_by(p_.id, search); }
+
+    const LineRef* operator->() const { return this; }
+    explicit operator bool() const { return p_.stream != nullptr; }
+
+  private:
+    Parts p_;
+    std::shared_ptr<const void> keep_;
+    StreamRef stream_;
+    MarksPtr marks_;
+};
+
+// An ordered list of lines that views draw: the store's rows, a search's matches, a few records.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    virtual uint64_t size() const = 0;
+    virtual LineRef at(uint64_t i) const = 0;
+    bool empty() const { return size() == 0; }
+    LineRef operator[](uint64_t i) const { return at(i); }
+
+    class iterator {
+      public:
+        using value_type = LineRef;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::input_iterator_tag;
+        using pointer = void;
+        using reference = LineRef;
+        iterator() = default;
+        iterator(const RowSource* s, uint64_t i) : s_(s), i_(i) {}
+        LineRef operator*() const { return s_->at(i_); }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator t = *this;
+            ++i_;
+            return t;
+        }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+        uint64_t index() const { return i_; }
+
+      private:
+        const RowSource* s_ = nullptr;
+        uint64_t i_ = 0;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size()); }
+};
+
+// A number unique in the process for a line that lives outside a store.
+uint64_t new_record_id();
+
+class LogData;
+using LogDataPtr = std::shared_ptr<const LogData>;
+
+// One line on its own, outside any store (a parsed line in tests, rows built by hand). Keeps
+// its own list of matching searches.
+class LogData : public LineMarks, public std::enable_shared_from_this<LogData> {
   public:
     struct Fields {
-        Uuid id;
+        uint64_t id = 0;
         std::optional<int64_t> timestamp;  // ordering key; nanoseconds since the epoch
         bool has_date_time = false;        // the line's own time stamp parsed
         StreamRef stream;
@@ -134,86 +240,58 @@ class LogData {
         bool from_program = false;                    // a row of the program's own, not a line of the log
         std::vector<std::weak_ptr<Search>> searches;  // the matching searches, possibly none
     };
-    // From the heap, or from `arena` (the store's, used only by the store's writer) when given.
-    static LogDataPtr create(Fields fields, RecordArena* arena = nullptr);
+    static LogDataPtr create(Fields fields);
+    explicit LogData(Fields fields);
 
-    LogData(const LogData&) = delete;
-    LogData& operator=(const LogData&) = delete;
-
-    const Uuid& id() const { return id_; }
-    std::optional<int64_t> timestamp() const {
-        return (flags_ & HAS_TIMESTAMP) ? std::optional<int64_t>(timestamp_) : std::nullopt;
-    }
-    // The parsed time stamp; absent when the line did not parse.
-    std::optional<DateTime> date_time() const {
-        return (flags_ & HAS_DATE_TIME)
-                   ? std::optional<DateTime>(DateTime(std::chrono::nanoseconds(timestamp_)))
-                   : std::nullopt;
-    }
-    // Its `date_time` with seconds and fraction cut off, as whole seconds since the epoch.
-    std::optional<int64_t> minute_key() const;
-
-    // A row of the program's own about its stream (a refusal, a failure), not a line of the log.
-    bool from_program() const { return flags_ & FROM_PROGRAM; }
-
+    uint64_t id() const { return parts_.id; }
+    std::optional<int64_t> timestamp() const { return parts_.timestamp; }
+    std::optional<DateTime> date_time() const { return ref().date_time(); }
+    std::optional<int64_t> minute_key() const { return ref().minute_key(); }
+    bool from_program() const { return parts_.from_program; }
     const std::string& pod() const { return stream_->pod(); }
     const std::string& container() const { return stream_->container(); }
     const std::string& context() const { return stream_->context(); }
     const StreamRef& stream() const { return stream_; }
+    std::string_view raw() const { return parts_.raw; }
+    std::string_view data() const { return ref().data(); }
+    std::vector<SearchPtr> searches() const { return searches_of(parts_.id); }
+    bool has_search_list() const { return has_list_; }
+    bool matched_by(const Uuid& search_id) const { return matched_by(parts_.id, search_id); }
 
-    // The line as delivered, time stamp included.
-    std::string_view raw() const { return {text(), size_}; }
-    // The text after the time stamp; the whole line when it did not parse.
-    std::string_view data() const { return {text() + data_offset_, data_end() - data_offset_}; }
+    // The line as a view of it (keeps this record alive).
+    LineRef ref() const;
 
-    // The searches this line matches that are still alive, in the order they were added.
-    std::vector<SearchPtr> searches() const;
-    // Whether any search list exists (even one whose searches have all gone).
-    bool has_search_list() const;
-    bool matched_by(const Uuid& search_id) const;
-    // Appends a search, creating the list when absent.
-    void add_search(std::weak_ptr<Search> search) const;
-
-    void add_ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
-    void release() const;
+    std::vector<SearchPtr> searches_of(uint64_t) const override;
+    bool matched_by(uint64_t, const Uuid& search) const override;
 
   private:
-    // DATA_ENDS_EARLY: `data` stops before the end of the line (at a line feed or a byte that is
-    // not UTF-8, where the pattern's `.*` stops); its end is stored right after the text.
-    enum : uint8_t {
-        HAS_TIMESTAMP = 1,
-        HAS_DATE_TIME = 2,
-        IN_ARENA = 4,
-        DATA_ENDS_EARLY = 8,
-        FROM_PROGRAM = 16
-    };
-    LogData() = default;
-    ~LogData();
-    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-    uint32_t data_end() const;
-    // Bytes of the allocation behind the header.
-    size_t tail_bytes() const { return size_ + ((flags_ & DATA_ENDS_EARLY) ? sizeof(uint32_t) : 0); }
-
-    void lock() const;
-    void unlock() const { lock_.store(false, std::memory_order_release); }
-
-    mutable std::atomic<uint32_t> refs_{1};
-    uint32_t size_ = 0;
-    uint32_t data_offset_ = 0;
-    mutable std::atomic<bool> lock_{false};  // guards searches_
-    uint8_t flags_ = 0;
-    mutable std::vector<std::weak_ptr<Search>>* searches_ = nullptr;
-    Uuid id_;
-    int64_t timestamp_ = 0;
+    std::string text_;
+    LineRef::Parts parts_;
     StreamRef stream_;
+    std::vector<std::weak_ptr<Search>> searches_;
+    bool has_list_ = false;
 };
 
-// Ordering of records: by `timestamp` alone, absent before any present one.
+// Records held in a list, as rows.
+class RecordRows final : public RowSource {
+  public:
+    explicit RecordRows(std::span<const LogDataPtr> rows) : rows_(rows) {}
+    uint64_t size() const override { return rows_.size(); }
+    LineRef at(uint64_t i) const override { return rows_[i]->ref(); }
+
+  private:
+    std::span<const LogDataPtr> rows_;
+};
+
+// Ordering of time stamps: absent before any present one.
 inline bool timestamp_less(std::optional<int64_t> a, std::optional<int64_t> b) {
     if (!a) return b.has_value();
     if (!b) return false;
     return *a < *b;
 }
+
+// The minute key of a time stamp in nanoseconds: whole seconds of the minute's start.
+int64_t minute_key_of(int64_t nanos);
 
 // The pattern a time-stamped line follows; the first place it matches counts.
 inline constexpr std::string_view LOG_LINE_PATTERN =
@@ -236,9 +314,19 @@ Result<ParsedLine> parse_log_line(std::string_view raw);
 // of range.
 std::optional<DateTime> parse_rfc3339_utc(std::string_view text);
 
-// Turns a delivered line into a record. `last` is the timestamp of the last line of the stream
-// that parsed; it is updated when this one parses. `arena`: as for `LogData::create`.
+// What a delivered line becomes: its ordering key and where its `data` lies in it.
+struct LineFields {
+    std::optional<int64_t> timestamp;
+    bool has_date_time = false;
+    uint32_t data_begin = 0;
+    uint32_t data_end = 0;
+};
+// `last` is the time stamp of the last line of the stream that parsed; it is updated when this
+// one parses, and a line that does not parse takes it (and shows whole).
+LineFields read_line_fields(std::string_view raw, std::optional<int64_t>& last);
+
+// Turns a delivered line into a record of its own (see read_line_fields).
 LogDataPtr make_log_data(StreamRef stream, std::string_view raw, std::optional<int64_t>& last,
-                         std::vector<std::weak_ptr<Search>> searches, RecordArena* arena = nullptr);
+                         std::vector<std::weak_ptr<Search>> searches);
 
 }  // namespace varneth

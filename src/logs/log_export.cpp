@@ -71,7 +71,7 @@ bool write_data(const ExportFile& file, std::string_view text) {
     return true;
 }
 
-bool write_record(const ExportFile& file, const LogData& line, const ExportFields& fields) {
+bool write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields) {
     if (fields.show_timestamp) {
         if (const auto t = line.date_time()) {
             if (!write_data(file, format_log_date_time(*t)) || !write_data(file, "\t")) return false;
@@ -84,30 +84,41 @@ bool write_record(const ExportFile& file, const LogData& line, const ExportField
     return write_data(file, line.data()) && write_data(file, "\n");
 }
 
-void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
-                    ExportFields fields, const std::stop_token& stop) {
+void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
+                    const std::stop_token& stop) {
     LOG_INFO("Saving {} lines to file {}", lines.size(), path);
-    for (const auto& line : lines) {
+    bool stopped = false;
+    bool failed = false;
+    lines.for_each_row(0, lines.size(), nullptr, [&](uint64_t, const LineRef& line) {
         if (stop.stop_requested()) {
-            LOG_ERROR("Saving to file {} stopped: the program is exiting", path);
-            return;
+            stopped = true;
+            return false;
         }
-        if (!write_record(file, *line, fields)) {
-            // Only a file of our own making is removed (not a device the user named).
-            struct stat st {};
-            const bool regular = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
-            if (regular && ::unlink(path.c_str()) == 0)
-                LOG_ERROR("Saving to file {} failed; the partial file was removed", path);
-            else
-                LOG_ERROR("Saving to file {} failed; the file is incomplete", path);
-            return;
+        if (!write_record(file, line, fields)) {
+            failed = true;
+            return false;
         }
+        return true;
+    });
+    if (stopped) {
+        LOG_ERROR("Saving to file {} stopped: the program is exiting", path);
+        return;
+    }
+    if (failed) {
+        // Only a file of our own making is removed (not a device the user named).
+        struct stat st {};
+        const bool regular = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
+        if (regular && ::unlink(path.c_str()) == 0)
+            LOG_ERROR("Saving to file {} failed; the partial file was removed", path);
+        else
+            LOG_ERROR("Saving to file {} failed; the file is incomplete", path);
+        return;
     }
     LOG_INFO("Done saving to file");
 }
 
-bool start_log_export(const RuntimeHandle& runtime, std::optional<std::vector<LogDataPtr>> lines,
-                      const std::string& path, ExportFields fields) {
+bool start_log_export(const RuntimeHandle& runtime, std::optional<StoreView> lines, const std::string& path,
+                      ExportFields fields) {
     auto file = create_export_file(path);
     if (!file) {
         LOG_ERROR("Failed to write file: {}", file.error().to_string());

@@ -2,8 +2,8 @@
 // Writing the lines of a log view to a text file: one record per line, in store order, each
 // "time<TAB>context<TAB>pod<TAB>container<TAB><TAB>text<LF>" with the optional fields left out. The writer
 // runs on an owned thread of the runtime and writes the lines as they stood when the save began
-// (a copy of the record pointers), so lines that arrive meanwhile, even those sorted in among
-// the stored ones, shift nothing.
+// (a published view of the store), so lines that arrive meanwhile, even those sorted in among
+// the stored ones, shift nothing; lines whose text has moved to disk are read from there.
 
 #include <cstddef>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/time_util.h"
 #include "logs/log_data.h"
+#include "logs/log_store.h"
 
 namespace varneth {
 
@@ -56,18 +57,18 @@ Result<ExportFile> create_export_file(const std::string& path);
 bool write_data(const ExportFile& file, std::string_view text);
 
 // One record, piece by piece; false at the first piece that could not be written.
-bool write_record(const ExportFile& file, const LogData& line, const ExportFields& fields);
+bool write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields);
 
 // The writing task. `path` only names the file in diagnostic lines. Stops early (with an ERROR)
 // when `stop` is requested, and at the first write that fails (a full disk): that is logged once,
 // and a partial regular file is removed, so no cut file passes for the log.
-void write_log_file(std::span<const LogDataPtr> lines, const std::string& path, ExportFile file,
-                    ExportFields fields, const std::stop_token& stop = {});
+void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
+                    const std::stop_token& stop = {});
 
 // What the export does once the user chose `path`: create or truncate the file (an error is
 // logged as "Failed to write file: <reason>"), then, when there are lines, write them on an owned
 // thread of `runtime`. Without lines the file is left empty. Returns whether a writer started.
-bool start_log_export(const RuntimeHandle& runtime, std::optional<std::vector<LogDataPtr>> lines,
-                      const std::string& path, ExportFields fields);
+bool start_log_export(const RuntimeHandle& runtime, std::optional<StoreView> lines, const std::string& path,
+                      ExportFields fields);
 
 }  // namespace varneth

@@ -1,7 +1,12 @@
 #include "logs/log_model.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cluster/kube_client.h"
 #include "cluster/kube_svc.h"
@@ -54,61 +59,170 @@ std::vector<SearchPtr> searches_of(const std::vector<SavedSearch>& saved) {
     return out;
 }
 
-struct WorkerParts {
-    std::shared_ptr<WorkerReceiver> receiver;
-    std::shared_ptr<LogStore> store;
-    std::shared_ptr<SearchSvc> svc;
-    std::function<void()> on_batch;
-    std::chrono::milliseconds tick;
-    std::function<void()> on_end;
-};
+// Lines handled per hold of the write lock: a command waits at most this long.
+constexpr size_t RUN = 256;
 
-Result<OwnedThread> start_worker_thread(const RuntimeHandle& runtime, WorkerParts parts) {
-    return runtime.start_thread(
-        "log_worker", [parts = std::move(parts)](const std::stop_token& stop) mutable {
-            {
-                // Runtime shutdown: stop waiting for lines at once.
-                std::stop_callback wake(stop, [r = parts.receiver.get()] { r->interrupt(); });
-                run_log_worker(*parts.receiver, *parts.store, *parts.svc, parts.on_batch, parts.tick, stop);
-            }
-            parts.receiver.reset();  // no room will come any more: readers still waiting hear of it
-            parts.store.reset();
-            parts.svc.reset();
-            // The stream has ended, and the worker often held the last handle on its lines.
-            release_free_memory();
-            if (parts.on_end) parts.on_end();
-        });
+// Scans give way to the window and the stream: they take what the two cores have left.
+void lower_priority() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 }  // namespace
 
-// ---- the worker ----
+// ---- MatchRows ----
 
-namespace {
-// One message as the worker handles it; false at Stop.
-bool handle_message(WorkerMsg& msg, LogStore& store, SearchSvc& svc, std::optional<int64_t>& last) {
+uint64_t MatchRows::id_at(uint64_t i) const {
+    const SearchEntry& e = *item_->entry;
+    uint64_t id = 0;
+    if (i < e.earlier_count) {
+        id = e.earlier_at(i);
+    } else if (last_index_ != UINT64_MAX && i == last_index_ + 1 && last_index_ >= e.earlier_count) {
+        id = e.later.next(last_id_ + 1, store_->size()).value_or(last_id_);
+    } else if (i == e.earlier_count) {
+        id = e.later.next(e.added_at, store_->size()).value_or(e.added_at);
+    } else {
+        id = e.later.select(i - e.earlier_count).value_or(e.added_at);
+    }
+    last_index_ = i;
+    last_id_ = id;
+    return id;
+}
+
+LineRef MatchRows::at(uint64_t i) const {
+    return store_->line(id_at(i), searches_);
+}
+
+// ---- LogWriter ----
+
+LogWriter::LogWriter(std::shared_ptr<LogStore> store, std::shared_ptr<SearchSvc> svc, RuntimeHandle runtime,
+                     std::function<void()> on_change, size_t scan_threads)
+    : store_(std::move(store)),
+      svc_(std::move(svc)),
+      runtime_(std::move(runtime)),
+      on_change_(std::move(on_change)),
+      scan_threads_(scan_threads ? scan_threads : std::max(1u, std::thread::hardware_concurrency())),
+      program_stream_(StreamIdentity::make("", "")) {
+    published_.store(
+        std::make_shared<const ModelSnapshot>(ModelSnapshot{store_->publish(), svc_->publish()}));
+}
+
+LogWriter::~LogWriter() = default;
+
+std::unique_lock<std::mutex> LogWriter::lock() {
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock l(write_mutex_);
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return l;
+}
+
+void LogWriter::publish_locked() {
+    StoreView store = store_->publish();
+    if (auto failure = store_->take_spill_failure()) {
+        LOG_ERROR("Failed to move old lines to the disk cache: {}", *failure);
+        const std::string text = fmt::format(
+            "Old lines can no longer be moved to the disk cache ({}): from now on every line stays in "
+            "memory.",
+            *failure);
+        LineFields f;
+        f.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        f.has_date_time = true;
+        f.data_end = static_cast<uint32_t>(text.size());
+        store_->append(program_stream_, text, f, true);
+        store = store_->publish();
+    }
+    published_.store(std::make_shared<const ModelSnapshot>(ModelSnapshot{std::move(store), svc_->publish()}),
+                     std::memory_order_release);
+}
+
+bool LogWriter::handle(WorkerMsg& msg) {
     if (auto* line = std::get_if<LogLine>(&msg)) {
-        svc.handle_log_line(store, last, *line);
+        svc_->handle_log_line(*store_, last_, *line);
     } else if (auto* add = std::get_if<AddSearch>(&msg)) {
-        svc.handle_add_search(store, add->search);
+        start_scan(svc_->add(add->search, store_->publish()));
     } else if (auto* replace = std::get_if<ReplaceSearch>(&msg)) {
-        svc.handle_replace_search(store, replace->old, replace->replacement);
+        start_scan(svc_->add(replace->replacement, store_->publish(), replace->old));
     } else if (auto* notice = std::get_if<Notice>(&msg)) {
-        svc.handle_notice(store, *notice);
+        svc_->handle_notice(*store_, *notice);
     } else {
         return false;
     }
     return true;
 }
-}  // namespace
 
-void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
-                    const std::function<void()>& on_batch, std::chrono::milliseconds tick,
-                    const std::stop_token& stop) {
+size_t LogWriter::handle_batch(std::vector<WorkerMsg>& batch, bool& stopped) {
+    size_t handled = 0;
+    for (size_t i = 0; i < batch.size() && !stopped;) {
+        // A command waiting for the lock goes first.
+        while (waiting_.load(std::memory_order_acquire) > 0)
+            std::this_thread::yield();
+        std::lock_guard l(write_mutex_);
+        for (const size_t end = std::min(batch.size(), i + RUN); i < end; ++i) {
+            ++handled;
+            if (!handle(batch[i])) {
+                stopped = true;
+                break;
+            }
+        }
+    }
+    auto l = lock();
+    publish_locked();
+    return handled;
+}
+
+void LogWriter::start_scan(const std::shared_ptr<ScanJob>& job) {
+    // The new search shows (pending) at once.
+    publish_locked();
+    size_t started = 0;
+    if (runtime_) {
+        job->on_progress = on_change_;
+        for (size_t i = 0; i < scan_threads_; ++i) {
+            auto thread = runtime_.start_thread(
+                "search_scan", [self = shared_from_this(), job](const std::stop_token& stop) {
+                    std::stop_callback cancel(stop, [&job] { job->entry->cancelled.store(true); });
+                    lower_priority();
+                    if (job->run()) self->finish_scan(*job);
+                });
+            if (thread) ++started;
+        }
+    }
+    if (started == 0) {
+        // No runtime (tests, benchmarks), or none that takes threads: right here.
+        if (job->run()) svc_->install(*job);
+        publish_locked();
+        if (!job->entry->settled.exchange(true)) search_settled();
+    }
+}
+
+void LogWriter::finish_scan(ScanJob& job) {
+    {
+        auto l = lock();
+        svc_->install(job);
+        publish_locked();
+    }
+    if (!job.entry->settled.exchange(true)) search_settled();
+    if (on_change_) on_change_();
+}
+
+void LogWriter::remove_search(const Uuid& id) {
+    auto l = lock();
+    if (svc_->remove(id)) search_settled();  // its scan ends without a result
+    publish_locked();
+}
+
+void LogWriter::cancel_scans() {
+    auto l = lock();
+    svc_->cancel_all();
+}
+
+// ---- the worker ----
+
+void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::function<void()>& on_batch,
+                    std::chrono::milliseconds tick, const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
     auto next_repaint = Clock::time_point::min();
-    std::optional<int64_t> last;
     std::vector<WorkerMsg> batch;
     batch.reserve(WORKER_BATCH);
     bool running = true;
@@ -121,9 +235,10 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
     };
     while (running && !stop.stop_requested()) {
         if (tick.count() > 0 && !backlog) {
-            // Ticks missed while waiting for lines are not skipped: they fire at once.
-            if (Clock::now() < next_tick) std::this_thread::sleep_until(next_tick);
-            next_tick += tick;
+            // Ticks missed while waiting for lines are not skipped: they fire at once. A search
+            // the user gives does not wait for the tick.
+            if (Clock::now() < next_tick) receiver.wait_until(next_tick);
+            next_tick = std::max(next_tick + tick, Clock::now());
         }
         batch.clear();
         // A repaint held back during a backlog is due by its tick even if no line follows.
@@ -136,18 +251,16 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
             continue;
         }
         if (got != RecvStatus::Ok) break;
-        for (auto& msg : batch) {
-            if (!handle_message(msg, store, svc, last)) {
-                running = false;  // Stop: the rest of the batch is dropped
-                break;
-            }
-            repaint_owed = true;
-        }
+        bool stopped = false;
+        const size_t handled = writer.handle_batch(batch, stopped);
+        // The Stop message itself changes nothing that is shown.
+        if (handled > (stopped ? 1u : 0u)) repaint_owed = true;
+        running = !stopped;
         // A full batch means more lines are waiting. Holding every batch to its own tick would
         // cap a view at WORKER_BATCH lines per tick (about 14,000 lines/s at 350 ms), below what
-        // a busy set of containers writes: the queue would stay full, the readers would fall
-        // further and further behind, and their late lines would be sorted in deep inside the
-        // store. So a backlog is worked off batch after batch; repaints stay at one per tick.
+        // a busy set of containers writes: the queue would stay full and the readers would fall
+        // further and further behind. So a backlog is worked off batch after batch; repaints
+        // stay at one per tick.
         backlog = running && batch.size() == WORKER_BATCH;
         if (running && repaint_owed && (!backlog || Clock::now() >= next_repaint)) repaint();
     }
@@ -156,33 +269,59 @@ void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
     LOG_INFO("Closing stream");
 }
 
+void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& svc,
+                    const std::function<void()>& on_batch, std::chrono::milliseconds tick,
+                    const std::stop_token& stop) {
+    // Not owned: the caller keeps them.
+    auto writer = std::make_shared<LogWriter>(std::shared_ptr<LogStore>(std::shared_ptr<void>(), &store),
+                                              std::shared_ptr<SearchSvc>(std::shared_ptr<void>(), &svc),
+                                              RuntimeHandle(), nullptr, 1);
+    run_log_worker(receiver, *writer, on_batch, tick, stop);
+}
+
 // ---- ReadView ----
 
-LogModel::ReadView::ReadView(const LogModel& model) : model_(model) {
-    store_.emplace(*model.store_);
-    svc_.emplace(*model.svc_);
+LogModel::ReadView::ReadView(const LogModel& model)
+    : model_(model), snap_(model.writer_->snapshot()), rows_(&snap_->store, snap_->searches) {
     reading.push_back(&model_);
 }
 
 LogModel::ReadView::~ReadView() {
-    svc_.reset();
-    store_.reset();
     auto it = std::find(reading.rbegin(), reading.rend(), &model_);
     if (it != reading.rend()) reading.erase(std::next(it).base());
-    // The commands given meanwhile, now that no lock is held.
+    // The commands given meanwhile.
     if (std::find(reading.begin(), reading.end(), &model_) == reading.end()) model_.run_deferred();
+}
+
+const SearchPtr* LogModel::ReadView::find_search(const Uuid& id) const {
+    for (const SearchPtr& s : snap_->searches->searches)
+        if (s->id == id) return &s;
+    return nullptr;
+}
+
+MatchRows LogModel::ReadView::matches(const Uuid& id) const {
+    const SearchItem* item = snap_->searches->find(id);
+    if (!item) return {};
+    return MatchRows(&snap_->store, snap_->searches, item);
+}
+
+const MinuteCounts* LogModel::ReadView::histogram(const Uuid& id) const {
+    const SearchItem* item = snap_->searches->find(id);
+    return item ? item->histogram.get() : nullptr;
 }
 
 // ---- LogModel ----
 
 LogModel::LogModel(RuntimeHandle runtime, std::vector<SearchPtr> initial, std::function<void()> on_batch,
-                   LogModelOptions options)
+                   LogModelOptions options, bool manual)
     : runtime_(std::move(runtime)),
       on_batch_(std::move(on_batch)),
       options_(std::move(options)),
-      store_(std::make_shared<LogStore>()),
-      svc_(std::make_shared<SearchSvc>(std::move(initial))),
       stopped_(std::make_shared<StoppedFlag>()) {
+    if (options_.memory_budget) MemoryBudget::process()->set_limit(*options_.memory_budget);
+    writer_ = std::make_shared<LogWriter>(
+        std::make_shared<LogStore>(options_.store), std::make_shared<SearchSvc>(std::move(initial)),
+        manual ? RuntimeHandle() : runtime_, on_batch_, options_.scan_threads);
     auto [sender, receiver] = bounded_channel<WorkerMsg>(options_.queue_capacity);
     sender_ = std::move(sender);
     receiver_ = std::make_unique<WorkerReceiver>(std::move(receiver));
@@ -193,15 +332,15 @@ LogModel::LogModel(RuntimeHandle runtime, std::vector<SearchPtr> initial, std::f
 
 std::shared_ptr<LogModel> LogModel::create(RuntimeHandle runtime, const std::vector<SavedSearch>& initial,
                                            std::function<void()> on_batch, LogModelOptions options) {
-    std::shared_ptr<LogModel> model(
-        new LogModel(std::move(runtime), searches_of(initial), std::move(on_batch), std::move(options)));
+    std::shared_ptr<LogModel> model(new LogModel(std::move(runtime), searches_of(initial),
+                                                 std::move(on_batch), std::move(options), false));
     model->start_worker();
     return model;
 }
 
 std::shared_ptr<LogModel> LogModel::create_manual(std::vector<SearchPtr> initial, LogModelOptions options) {
     return std::shared_ptr<LogModel>(
-        new LogModel(RuntimeHandle(), std::move(initial), {}, std::move(options)));
+        new LogModel(RuntimeHandle(), std::move(initial), {}, std::move(options), true));
 }
 
 size_t LogModel::pump() {
@@ -211,12 +350,11 @@ size_t LogModel::pump() {
     std::vector<WorkerMsg> batch;
     while (receiver_->recv_batch(batch, WORKER_BATCH, std::chrono::steady_clock::duration::zero()) ==
            RecvStatus::Ok) {
-        for (auto& msg : batch) {
-            ++handled;
-            if (!handle_message(msg, *store_, *svc_, manual_last_)) {
-                manual_stopped_ = true;
-                return handled;
-            }
+        bool stopped = false;
+        handled += writer_->handle_batch(batch, stopped);
+        if (stopped) {
+            manual_stopped_ = true;
+            return handled;
         }
         batch.clear();
     }
@@ -230,13 +368,21 @@ LogModel::~LogModel() {
 void LogModel::start_worker() {
     std::lock_guard lock(worker_mutex_);
     if (!receiver_) return;
-    WorkerParts parts{std::shared_ptr<WorkerReceiver>(std::move(receiver_)),
-                      store_,
-                      svc_,
-                      on_batch_,
-                      options_.tick,
-                      options_.on_worker_end};
-    auto thread = start_worker_thread(runtime_, std::move(parts));
+    auto thread = runtime_.start_thread(
+        "log_worker", [receiver = std::shared_ptr<WorkerReceiver>(std::move(receiver_)), writer = writer_,
+                       on_batch = on_batch_, tick = options_.tick,
+                       on_end = options_.on_worker_end](const std::stop_token& stop) mutable {
+            {
+                // Runtime shutdown: stop waiting for lines at once.
+                std::stop_callback wake(stop, [r = receiver.get()] { r->interrupt(); });
+                run_log_worker(*receiver, *writer, on_batch, tick, stop);
+            }
+            receiver.reset();  // no room will come any more: readers still waiting hear of it
+            writer.reset();
+            // The stream has ended, and the worker often held the last handle on its lines.
+            release_free_memory();
+            if (on_end) on_end();
+        });
     if (!thread) {
         LOG_ERROR("Failed to start the log worker: {}", thread.error());
         return;
@@ -295,11 +441,19 @@ Result<SearchPtr> LogModel::search(std::optional<Uuid> id, std::string name, std
 }
 
 Result<void> LogModel::add_search(SearchPtr search) {
-    if (sender_.is_closed()) return make_error("channel closed");
-    // The send may wait for room, which the worker makes only with the locks a read view holds.
-    command([sender = sender_, search = std::move(search)] {
-        if (auto r = sender.send(WorkerMsg{AddSearch{search}}); !r)
+    WorkerSender sender;
+    {
+        std::lock_guard lock(worker_mutex_);
+        sender = sender_;
+    }
+    if (sender.is_closed()) return make_error(std::string(QUEUE_CLOSED_TEXT));
+    // Never waits: a full queue of lines does not hold up the user's search.
+    writer_->search_sent();
+    command([writer = writer_, sender = std::move(sender), search = std::move(search)] {
+        if (auto r = sender.send_urgent(WorkerMsg{AddSearch{search}}); !r) {
+            writer->search_settled();
             LOG_ERROR("Failed to add search: {}", r.error());
+        }
     });
     return {};
 }
@@ -307,39 +461,43 @@ Result<void> LogModel::add_search(SearchPtr search) {
 Result<void> LogModel::replace_query(const Uuid& id, std::string_view query) {
     auto regex = Regex::compile(query);
     if (!regex) return std::unexpected(regex.error());
-    if (sender_.is_closed()) return make_error("channel closed");
-    command([this, id, regex = std::move(*regex)]() mutable {
-        SearchPtr old;
-        {
-            const auto guard = svc_->read();
-            if (const SearchPtr* s = guard.find(id)) old = *s;
+    WorkerSender sender;
+    {
+        std::lock_guard lock(worker_mutex_);
+        sender = sender_;
+    }
+    if (sender.is_closed()) return make_error(std::string(QUEUE_CLOSED_TEXT));
+    writer_->search_sent();
+    command([writer = writer_, sender = std::move(sender), id, regex = std::move(*regex)]() mutable {
+        const auto snap = writer->snapshot();
+        const SearchItem* item = snap->searches->find(id);
+        if (!item) {
+            writer->search_settled();
+            return;
         }
-        if (!old) return;
-        auto replacement = std::make_shared<Search>(id, std::move(regex), old->display());
-        if (auto r = sender_.send(WorkerMsg{ReplaceSearch{old, std::move(replacement)}}); !r)
+        auto replacement = std::make_shared<Search>(id, std::move(regex), item->search->display());
+        if (auto r = sender.send_urgent(WorkerMsg{ReplaceSearch{item->search, std::move(replacement)}}); !r) {
+            writer->search_settled();
             LOG_ERROR("Failed to add: {}", r.error());
+        }
     });
     return {};
 }
 
 void LogModel::remove_search(const Uuid& id) {
-    command([svc = svc_, id] { svc->remove_search(id); });
+    command([writer = writer_, id] { writer->remove_search(id); });
 }
 
 void LogModel::set_search_display(const Uuid& id, SearchDisplay display) {
-    command([svc = svc_, id, display = std::move(display)]() mutable {
-        SearchPtr s;
-        {
-            const auto guard = svc->read();
-            if (const SearchPtr* found = guard.find(id)) s = *found;
-        }
-        if (s) s->set_display(std::move(display));
+    command([writer = writer_, id, display = std::move(display)]() mutable {
+        const auto snap = writer->snapshot();
+        if (const SearchItem* item = snap->searches->find(id)) item->search->set_display(std::move(display));
     });
 }
 
 void LogModel::save(const std::string& path, ExportFields fields) {
-    command([store = store_, runtime = runtime_, path, fields] {
-        start_log_export(runtime, store->snapshot(), path, fields);
+    command([writer = writer_, runtime = runtime_, path, fields] {
+        start_log_export(runtime, writer->snapshot()->store, path, fields);
     });
 }
 
@@ -347,6 +505,7 @@ void LogModel::close() {
     if (std::exchange(closed_, true)) return;
     if (auto r = stop_signal_.send(true); !r) LOG_ERROR("Failed to stop log stream: {}", r.error());
     stopped_->set();
+    writer_->cancel_scans();
     // Without waiting for room: a full queue means the worker is busy, and it is told through
     // its stop token instead, after the batch in hand.
     WorkerMsg stop{Stop{}};
@@ -373,8 +532,8 @@ std::shared_ptr<LogModel> get_log_stream(KubeSvc& kube, std::function<void()> on
                                          int64_t since, LogModelOptions options) {
     LOG_INFO("Starting log stream");
     const ClusterIo io = kube.io();
-    std::shared_ptr<LogModel> model(
-        new LogModel(io.runtime, searches_of(saved_searches), std::move(on_batch), std::move(options)));
+    std::shared_ptr<LogModel> model(new LogModel(io.runtime, searches_of(saved_searches), std::move(on_batch),
+                                                 std::move(options), false));
     // The task gets the receiving side of the stop signal; without readers nobody holds it, and
     // closing the model then reports that no reader was left to stop.
     auto task = [io, weak = std::weak_ptr<LogModel>(model), stop_rx = std::move(model->stop_receiver_), pods,

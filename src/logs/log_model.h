@@ -3,23 +3,27 @@
 // matches and per-minute counts, the worker thread that fills them, the readers that feed the
 // worker, and the one way to stop them all.
 //
-// Views read a model through read(), once per frame: the view it returns holds the locks, in the
-// one order they are ever taken (the store, then the search service; a search's display lock is
-// taken last, inside Search::display()), and hands back read-only access. Views change a model
-// only through its commands. A command given while the same thread holds a view of this model
-// is carried out when that view is released, so a view may give commands while it draws, and
-// nobody waits for room in the worker queue while holding a lock the worker needs.
+// Views read a model through read(), once per frame: the view it returns holds the model's last
+// published snapshot (an immutable state of the store and the searches together), so a frame
+// never waits for the worker and the worker never waits for a frame. Views change a model only
+// through its commands. A command given while the same thread holds a view of this model is
+// carried out when that view is released.
 //
-// Threads: the worker is an owned thread of the runtime; readers run as callbacks on the HTTP
-// transfer thread; an export runs on an owned thread of its own.
+// Writing: the worker appends lines and publishes a snapshot after each batch; the lines before
+// a new search are matched by scan threads beside it, whose result is published the moment it
+// is complete. The writer side is guarded by one write lock, which only writers take (the
+// worker between short runs of lines, a finishing scan, a removal); readers never take it.
+//
+// Threads: the worker and the scans are owned threads of the runtime; readers run as callbacks
+// on the HTTP transfer thread; an export runs on an owned thread of its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,47 +55,155 @@ struct LogModelOptions {
     std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
     LogReaderOptions reader;
     size_t queue_capacity = WORKER_QUEUE_CAPACITY;
+    // Where the store's memory is counted and its text spilled (see StoreOptions).
+    StoreOptions store;
+    // The memory setting: the limit of the process's budget, when given.
+    std::optional<uint64_t> memory_budget;
+    // Threads that match a new search against the stored lines; 0: one per core.
+    size_t scan_threads = 0;
     // Called on the worker thread right before it ends (tests).
     std::function<void()> on_worker_end;
 };
 
+// One published state of a model: the store and the searches as they stood together.
+struct ModelSnapshot {
+    StoreView store;
+    std::shared_ptr<const SearchView> searches;
+};
+using ModelSnapshotPtr = std::shared_ptr<const ModelSnapshot>;
+
+// The store's rows in merged order, with the searches' marks.
+class StoreRows final : public RowSource {
+  public:
+    StoreRows() = default;
+    StoreRows(const StoreView* store, MarksPtr marks) : store_(store), marks_(std::move(marks)) {}
+    uint64_t size() const override { return store_ ? store_->size() : 0; }
+    LineRef at(uint64_t i) const override { return store_->row(i, marks_); }
+
+  private:
+    const StoreView* store_ = nullptr;
+    MarksPtr marks_;
+};
+
+// A search's matches in findings order: the lines stored before it came in the merged order of
+// that time, then the lines since in arrival order.
+class MatchRows final : public RowSource {
+  public:
+    MatchRows() = default;
+    MatchRows(const StoreView* store, std::shared_ptr<const SearchView> searches, const SearchItem* item)
+        : store_(store), searches_(std::move(searches)), item_(item) {}
+    uint64_t size() const override { return item_ ? item_->count : 0; }
+    LineRef at(uint64_t i) const override;
+    // The line id of match i.
+    uint64_t id_at(uint64_t i) const;
+
+  private:
+    const StoreView* store_ = nullptr;
+    std::shared_ptr<const SearchView> searches_;
+    const SearchItem* item_ = nullptr;
+    // Tables read consecutive matches: the last one found, to go on from.
+    mutable uint64_t last_index_ = UINT64_MAX;
+    mutable uint64_t last_id_ = 0;
+};
+
+// The writer side of a model: its store and searches under one write lock, and the snapshots
+// it publishes.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+  public:
+    // Without a runtime, a new search's scan runs at once on the thread that handles it.
+    // `on_change`: called after a scan was published (a repaint).
+    LogWriter(std::shared_ptr<LogStore> store, std::shared_ptr<SearchSvc> svc, RuntimeHandle runtime,
+              std::function<void()> on_change, size_t scan_threads);
+    ~LogWriter();
+
+    // The last published state; any thread.
+    ModelSnapshotPtr snapshot() const { return published_.load(std::memory_order_acquire); }
+
+    // ---- under the write lock ----
+    // For a command: the worker lets it in between two short runs of lines.
+    std::unique_lock<std::mutex> lock();
+    // Handles one message of the worker queue; false at Stop.
+    bool handle(WorkerMsg& msg);
+    void publish_locked();
+    // Handles a batch of messages the way the worker does: in short runs under the lock, then
+    // publishes. Returns how many were handled; stops after Stop (`stopped` is set then).
+    size_t handle_batch(std::vector<WorkerMsg>& batch, bool& stopped);
+
+    void remove_search(const Uuid& id);
+    // Stops the scans in flight (closing the view).
+    void cancel_scans();
+
+    // Searches handed to the worker whose lines are not published yet (any thread).
+    int searches_in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+    void search_sent() { in_flight_.fetch_add(1, std::memory_order_acq_rel); }
+    void search_settled() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
+
+    LogStore& store() { return *store_; }
+
+  private:
+    void start_scan(const std::shared_ptr<ScanJob>& job);
+    void finish_scan(ScanJob& job);
+
+    std::shared_ptr<LogStore> store_;
+    std::shared_ptr<SearchSvc> svc_;
+    RuntimeHandle runtime_;
+    std::function<void()> on_change_;
+    size_t scan_threads_;
+    std::mutex write_mutex_;
+    std::atomic<int> waiting_{0};
+    std::atomic<int> in_flight_{0};
+    std::atomic<std::shared_ptr<const ModelSnapshot>> published_;
+    std::optional<int64_t> last_;  // the last parsed time stamp of the worker
+    StreamRef program_stream_;     // the rows of the program's own about the store
+};
+
 class LogModel : public std::enable_shared_from_this<LogModel> {
   public:
-    // Read-only access for one frame; holds the model's read locks for as long as it lives.
+    // Read-only access for one frame: the model as last published.
     class ReadView {
       public:
         ReadView(ReadView&&) = delete;
         ~ReadView();
 
-        // The stored lines in time order.
-        std::span<const LogDataPtr> lines() const { return store_->lines(); }
-        size_t size() const { return store_->size(); }
-        const LogDataPtr& operator[](size_t i) const { return (*store_)[i]; }
+        // The stored lines in merged order.
+        const RowSource& lines() const { return rows_; }
+        uint64_t size() const { return snap_->store.size(); }
+        LineRef operator[](uint64_t i) const { return rows_.at(i); }
 
         // The active searches, oldest first.
-        const std::vector<SearchPtr>& searches() const { return svc_->searches(); }
-        const SearchPtr* find_search(const Uuid& id) const { return svc_->find(id); }
-        // A search's matching lines (see SearchSvc); empty for an unknown search.
-        std::span<const LogDataPtr> matches(const Uuid& id) const { return svc_->matches(id); }
-        // A search's matching lines per minute; null for an unknown search.
-        const MinuteCounts* histogram(const Uuid& id) const { return svc_->histogram(id); }
+        const std::vector<SearchPtr>& searches() const { return snap_->searches->searches; }
+        const SearchPtr* find_search(const Uuid& id) const;
+        // A search's matching lines (see MatchRows); empty for an unknown search.
+        MatchRows matches(const Uuid& id) const;
+        // A search's matching lines per minute; null for an unknown search, and for a search of
+        // the view's start until it counted a line.
+        const MinuteCounts* histogram(const Uuid& id) const;
         // The minute keys of every parsed line.
-        const std::set<int64_t>& minutes() const { return svc_->minutes(); }
+        MinuteKeys minutes() const { return MinuteKeys(snap_->searches->minutes.get()); }
+        // Searches still being matched against the stored lines, with their progress.
+        const std::vector<PendingSearch>& pending() const { return snap_->searches->pending; }
+
+        // The row of the line with this id.
+        std::optional<uint64_t> row_of(uint64_t line_id) const { return snap_->store.row_of(line_id); }
+        // The first row whose time stamp is at or after `ts` (nanoseconds).
+        uint64_t first_row_from(int64_t ts) const { return snap_->store.first_row_from(ts); }
+        // What this view shows, to keep beyond the frame.
+        const ModelSnapshotPtr& snapshot() const { return snap_; }
 
       private:
         friend class LogModel;
         explicit ReadView(const LogModel& model);
         const LogModel& model_;
-        std::optional<LogStore::ReadGuard> store_;  // taken first, released last: the lock order
-        std::optional<SearchSvc::ReadGuard> svc_;
+        ModelSnapshotPtr snap_;
+        StoreRows rows_;
     };
 
     // A model whose worker starts at once and that no reader feeds: lines come through sink()
     // (tests, benchmarks). `initial`: the searches to run from the start, in their order.
     static std::shared_ptr<LogModel> create(RuntimeHandle runtime, const std::vector<SavedSearch>& initial,
                                             std::function<void()> on_batch, LogModelOptions options = {});
-    // A model without a worker thread: pump() does the worker's work on the calling thread
-    // (tests that need every step in their own hands).
+    // A model without a worker thread: pump() does the worker's work on the calling thread, new
+    // searches included (tests that need every step in their own hands).
     static std::shared_ptr<LogModel> create_manual(std::vector<SearchPtr> initial,
                                                    LogModelOptions options = {});
     // Manual models: handles every queued message as the worker would, until the queue is empty
@@ -103,27 +215,29 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     LogModel& operator=(const LogModel&) = delete;
 
     ReadView read() const { return ReadView(*this); }
-    // Lines stored, without taking a lock.
-    size_t size() const { return store_->size(); }
+    // The last published state, to keep as long as wanted (a copy costs nothing).
+    ModelSnapshotPtr snapshot() const { return writer_->snapshot(); }
+    // Lines published.
+    uint64_t size() const { return writer_->snapshot()->store.size(); }
 
     // ---- commands ----
     // Compiles `query` (its error is returned at once), picks the colour (`color`, else COLORS)
-    // and the id (`id`, else a new one), and hands the new search to the worker, which runs it
-    // over the stored lines. Fails when the worker is gone.
+    // and the id (`id`, else a new one), and hands the new search to the worker, which matches
+    // it against the stored lines beside the stream. Fails when the worker is gone.
     Result<SearchPtr> search(std::optional<Uuid> id, std::string name, std::string_view query,
                              std::optional<Color32> color);
     // Hands an existing search to the worker. Fails when the worker is gone.
     Result<void> add_search(SearchPtr search);
-    // Puts a search with `query` in place of the search `id` once the worker has run it over the
-    // stored lines; the name, colour, icon and id stay. Compile errors are returned at once; until
-    // the new search is ready the old one stays.
+    // Puts a search with `query` in place of the search `id` once it has been matched against
+    // the stored lines; the name, colour, icon and id stay. Compile errors are returned at once;
+    // until the new search is ready the old one stays.
     Result<void> replace_query(const Uuid& id, std::string_view query);
     void remove_search(const Uuid& id);
     void set_search_display(const Uuid& id, SearchDisplay display);
     // Writes the lines as they stand now to `path` on a thread of its own (see log_export.h).
     void save(const std::string& path, ExportFields fields);
-    // Stops the readers and the worker and returns at once; the lines stay readable. A second
-    // call does nothing.
+    // Stops the readers, the worker and the scans and returns at once; the lines stay readable.
+    // A second call does nothing.
     void close();
 
     // ---- feeding ----
@@ -132,6 +246,9 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     LineSinkPtr sink(std::string pod, std::string container, std::string context = {});
     // True once the worker thread has ended (or never started).
     bool worker_finished() const;
+    // Searches given to the model (added, or with a new query) that are not yet matched against
+    // the stored lines and published.
+    int searches_in_flight() const { return writer_->searches_in_flight(); }
     // True once nothing takes messages from the queue any more (the worker ended, or never
     // came because no client could be built): commands that need the worker fail.
     bool queue_closed() const;
@@ -142,7 +259,7 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
                                                     const std::vector<SavedSearch>&, bool, int64_t,
                                                     LogModelOptions);
     LogModel(RuntimeHandle runtime, std::vector<SearchPtr> initial, std::function<void()> on_batch,
-             LogModelOptions options);
+             LogModelOptions options, bool manual);
     // Starts the worker on the receiver (once).
     void start_worker();
     // Runs `fn` now, or when this thread's read view of this model is released.
@@ -152,8 +269,7 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     RuntimeHandle runtime_;
     std::function<void()> on_batch_;
     LogModelOptions options_;
-    std::shared_ptr<LogStore> store_;
-    std::shared_ptr<SearchSvc> svc_;
+    std::shared_ptr<LogWriter> writer_;
     WorkerSender sender_;
     std::unique_ptr<WorkerReceiver> receiver_;  // until the worker takes it
     WatchSender<bool> stop_signal_;
@@ -161,7 +277,6 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     StoppedPtr stopped_;
     mutable std::mutex worker_mutex_;  // guards receiver_, worker_ and sender_ against the start task
     OwnedThread worker_;
-    std::optional<int64_t> manual_last_;  // pump()'s worker state
     bool manual_stopped_ = false;
     bool closed_ = false;
 
@@ -181,8 +296,12 @@ std::shared_ptr<LogModel> get_log_stream(KubeSvc& kube, std::function<void()> on
 // (first tick at once, missed ticks caught up), `on_batch` after each. A full batch (a backlog)
 // is followed by the next one at once, with `on_batch` at most once per tick meanwhile; every
 // handled batch is followed by `on_batch` within one tick, also when the queue runs empty after
-// a backlog and when the worker ends. Ends at Stop, when the queue has no sender left, or when
-// `stop` is requested (after the batch in hand). Runs on the calling thread.
+// a backlog and when the worker ends; a search given meanwhile does not wait for the tick. Ends
+// at Stop, when the queue has no sender left, or when `stop` is requested (after the batch in
+// hand). Runs on the calling thread.
+void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::function<void()>& on_batch,
+                    std::chrono::milliseconds tick, const std::stop_token& stop = {});
+// The same over a bare store and search service (new searches are matched on this thread).
 void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& search_svc,
                     const std::function<void()>& on_batch, std::chrono::milliseconds tick,
                     const std::stop_token& stop = {});

@@ -1,52 +1,217 @@
 #include "logs/log_store.h"
 
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
 namespace varneth {
 
-size_t insertion_hint(const std::vector<LogDataPtr>& lines, std::optional<int64_t> ts) {
-    if (lines.empty()) return 0;
-    // Less than or equal to the first record: in front (the skip of equal timestamps follows).
-    if (!timestamp_less(lines.front()->timestamp(), ts)) return 0;
-    // Equal to or greater than the last: append. The common case of lines arriving in order.
-    if (!timestamp_less(ts, lines.back()->timestamp())) return lines.size();
-    // first < ts < last: the first record not less than ts lies strictly inside.
-    size_t lo = 1, hi = lines.size() - 1;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        const auto mts = lines[mid]->timestamp();
-        if (mts == ts) return mid;
-        if (timestamp_less(mts, ts))
-            lo = mid + 1;
-        else
-            hi = mid;
+namespace {
+
+std::atomic<size_t> live_shared{0};
+std::atomic<uint64_t> store_numbers{0};
+
+// Bit 7 and above of any byte, or a line feed.
+void scan_text(std::string_view raw, bool& non_ascii, bool& has_lf) {
+    unsigned char high = 0;
+    bool lf = false;
+    for (unsigned char c : raw) {
+        high |= c;
+        lf |= c == '\n';
+    }
+    non_ascii = high >= 0x80;
+    has_lf = lf;
+}
+
+}  // namespace
+
+// ---- StoreShared ----
+
+StoreShared::StoreShared(std::shared_ptr<MemoryBudget> b) : budget(std::move(b)) {
+    live_shared.fetch_add(1, std::memory_order_relaxed);
+}
+
+StoreShared::~StoreShared() {
+    for (size_t i = 0; i < chunks.size(); ++i)
+        delete chunks[i];
+    budget->add(-accounted);
+    live_shared.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t StoreShared::live() {
+    return live_shared.load(std::memory_order_relaxed);
+}
+
+// ---- StoreView ----
+
+size_t StoreView::chunk_index(uint64_t id) const {
+    size_t lo = 0, hi = chunks_;
+    while (hi - lo > 1) {
+        const size_t k = (lo + hi) / 2;
+        (shared_->chunks[k]->first_id() <= id ? lo : hi) = k;
     }
     return lo;
 }
 
-size_t LogStore::insert(LogDataPtr record) {
-    const auto ts = record->timestamp();
-    {
-        // Lines mostly arrive in order: one comparison with the last record, one lock.
-        std::unique_lock lock(mutex_);
-        if (lines_.empty() || !timestamp_less(ts, lines_.back()->timestamp())) {
-            lines_.push_back(std::move(record));
-            size_.store(lines_.size(), std::memory_order_release);
-            return lines_.size() - 1;
+StoreView::ChunkLines StoreView::chunk_lines(size_t i) const {
+    const Chunk* c = shared_->chunks[i];
+    const uint64_t end = i + 1 < chunks_ ? shared_->chunks[i + 1]->first_id() : count_;
+    return ChunkLines{c, c->first_id(), static_cast<uint32_t>(end - c->first_id())};
+}
+
+LineRef StoreView::line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id,
+                           const MarksPtr& marks) const {
+    const LineHeader& h = pin.headers[id - c.first_id];
+    LineRef::Parts p;
+    p.id = id;
+    p.timestamp = shared_->ts.get(id);
+    p.has_date_time = h.flags & LineHeader::HAS_DATE_TIME;
+    p.from_program = h.flags & LineHeader::FROM_PROGRAM;
+    p.raw = std::string_view(pin.text + h.text_at, h.size);
+    if (h.flags & LineHeader::DATA_RANGE) {
+        const auto& r = shared_->data_ranges[h.data];
+        p.data_begin = r.first;
+        p.data_end = r.second;
+    } else {
+        p.data_begin = h.data;
+        p.data_end = h.size;
+    }
+    const StreamRef& stream = shared_->streams[h.stream];
+    p.stream = stream.get();
+    return LineRef(p, pin.keep, stream, marks);
+}
+
+LineRef StoreView::line(uint64_t id, const MarksPtr& marks) const {
+    const ChunkLines c = chunk_lines(chunk_index(id));
+    const ChunkPin pin = c.chunk->pin();
+    if (!pin) return {};
+    return line_in(c, pin, id, marks);
+}
+
+std::optional<uint64_t> StoreView::row_of(uint64_t id) const {
+    if (id >= count_) return std::nullopt;
+    const TsIndex& ts = shared_->ts;
+    const TsIndex::TimeKey key = ts.key(id);
+    const uint64_t row = order_->count_while([&](uint32_t other) {
+        const TsIndex::TimeKey k = ts.key(other);
+        return k < key || (!(key < k) && other < id);
+    });
+    if (row < count_ && order_->at(row) == id) return row;
+    return std::nullopt;
+}
+
+uint64_t StoreView::first_row_from(int64_t t) const {
+    const TsIndex& ts = shared_->ts;
+    const TsIndex::TimeKey key{true, t};
+    return order_->count_while([&](uint32_t other) { return ts.key(other) < key; });
+}
+
+// ---- LogStore ----
+
+LogStore::LogStore(StoreOptions options)
+    : options_(std::move(options)),
+      shared_(std::make_shared<StoreShared>(options_.budget ? options_.budget : MemoryBudget::process())),
+      order_(shared_->ts) {
+    published_.store(std::make_shared<const StoreView>(shared_, 0, 0, order_.publish()));
+}
+
+LogStore::~LogStore() = default;
+
+Chunk& LogStore::chunk_for(size_t text_bytes) {
+    if (current_ && current_->has_room(text_bytes)) return *current_;
+    const bool first = current_ == nullptr;
+    current_ = new Chunk(count_, std::max(Chunk::TEXT_BYTES, text_bytes + 1));
+    shared_->chunks.emplace_back(current_);
+    if (!first) spill_over_budget();
+    return *current_;
+}
+
+uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const LineFields& fields,
+                          bool from_program) {
+    // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
+    raw = raw.substr(0, std::numeric_limits<uint32_t>::max() - 1);
+    LineHeader h;
+    h.size = static_cast<uint32_t>(raw.size());
+    auto [it, fresh] = stream_index_.try_emplace(stream.get(), 0);
+    if (fresh) {
+        // More streams than an index holds cannot come from one view; the last one stands in.
+        it->second = static_cast<uint16_t>(std::min<size_t>(shared_->streams.size(), UINT16_MAX));
+        if (shared_->streams.size() <= UINT16_MAX) shared_->streams.emplace_back(stream);
+    }
+    h.stream = it->second;
+    bool non_ascii = false, has_lf = false;
+    scan_text(raw, non_ascii, has_lf);
+    if (non_ascii) h.flags |= LineHeader::NON_ASCII;
+    if (has_lf) h.flags |= LineHeader::HAS_LF;
+    if (from_program) h.flags |= LineHeader::FROM_PROGRAM;
+    const bool dated = fields.timestamp && fields.has_date_time;
+    if (dated) h.flags |= LineHeader::HAS_DATE_TIME;
+    const uint32_t begin = std::min<uint32_t>(fields.data_begin, h.size);
+    const uint32_t end = std::clamp<uint32_t>(fields.data_end, begin, h.size);
+    if (end == h.size) {
+        h.data = begin;
+    } else {
+        h.flags |= LineHeader::DATA_RANGE;
+        h.data = static_cast<uint32_t>(shared_->data_ranges.emplace_back(begin, end));
+    }
+    chunk_for(raw.size()).append(raw, h);
+    resident_text_ += raw.size() + 1 + sizeof(LineHeader);
+    shared_->ts.push(fields.timestamp);
+    const uint64_t id = count_++;
+    order_.insert(static_cast<uint32_t>(id));
+    return id;
+}
+
+void LogStore::account() {
+    const int64_t now = static_cast<int64_t>(resident_text_ + shared_->ts.bytes() + order_.bytes() +
+                                             shared_->data_ranges.bytes());
+    shared_->budget->add(now - shared_->accounted);
+    shared_->accounted = now;
+    accounted_.store(now, std::memory_order_relaxed);
+}
+
+void LogStore::spill_over_budget() {
+    account();
+    if (spill_stopped_) return;
+    const size_t newest = shared_->chunks.size() - 1;  // the one being written stays
+    while (shared_->budget->over() && resident_from_ < newest) {
+        Chunk* chunk = shared_->chunks[resident_from_];
+        if (!spill_) {
+            if (options_.spill_dir) {
+                spill_.emplace(*options_.spill_dir, nullptr,
+                               fmt::format("store-{}", store_numbers.fetch_add(1)));
+            } else if (auto dir = SpillDir::process()) {
+                spill_.emplace((*dir)->path(), *dir, fmt::format("store-{}", store_numbers.fetch_add(1)));
+            } else {
+                spill_stopped_ = true;
+                spill_failure_ = dir.error().to_string();
+                return;
+            }
         }
+        const size_t bytes = chunk->resident_bytes();
+        if (auto r = chunk->spill(*spill_); !r) {
+            spill_stopped_ = true;
+            spill_failure_ = r.error().to_string();
+            return;
+        }
+        resident_text_ -= bytes;
+        ++resident_from_;
+        account();
     }
-    size_t pos = 0;
-    {
-        std::shared_lock lock(mutex_);
-        pos = insertion_hint(lines_, ts);
-    }
-    std::unique_lock lock(mutex_);
-    while (pos < lines_.size() && lines_[pos]->timestamp() == ts)
-        ++pos;
-    if (pos == lines_.size())
-        lines_.push_back(std::move(record));
-    else
-        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(record));
-    size_.store(lines_.size(), std::memory_order_release);
-    return pos;
+}
+
+StoreView LogStore::publish() {
+    auto view = std::make_shared<const StoreView>(shared_, count_, shared_->chunks.size(), order_.publish());
+    published_.store(view, std::memory_order_release);
+    published_count_.store(count_, std::memory_order_release);
+    account();
+    if (shared_->budget->over()) spill_over_budget();
+    return *view;
+}
+
+StoreView LogStore::snapshot() const {
+    return *published_.load(std::memory_order_acquire);
 }
 
 }  // namespace varneth

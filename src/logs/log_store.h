@@ -1,72 +1,185 @@
 #pragma once
-// The time-ordered list of every record of one log view. Only the view's worker writes it;
-// readers hold a ReadGuard, which keeps the read lock for as long as it lives.
+// Every line of one log view. Lines are kept in arrival order, as they come: the text in large
+// chunks (see line_chunk.h), the time stamps in an index of their own; the merged order (by
+// time stamp, absent first, lines with equal time stamps in arrival order) is a tree of line ids
+// beside them (see order_index.h). A line's id is its arrival number; it never changes.
 //
-// Order: by `timestamp`, absent first, then ascending; records with equal timestamps stand in
-// the order in which they arrived.
+// One writer (the view's worker) appends and publishes; a published `StoreView` is immutable
+// and readers use it without any lock for as long as they like, while the writer goes on.
+//
+// Memory: a line costs its text, a line feed, a 16-byte header, 8 bytes of time stamp and about
+// 4 bytes in the order. Beyond the memory budget the oldest chunks move to segment files (see
+// spill.h); what stays of such a line is its time stamp and its place in the order (12 bytes).
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <vector>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
+#include "logs/line_chunk.h"
 #include "logs/log_data.h"
+#include "logs/order_index.h"
+#include "logs/spill.h"
+#include "logs/stable_vector.h"
+#include "logs/ts_index.h"
 
 namespace varneth {
 
-class LogStore {
+struct StoreOptions {
+    // The budget the store's memory counts against; null: the process's.
+    std::shared_ptr<MemoryBudget> budget;
+    // Where spilled chunks go; absent: this process's directory in the user's cache.
+    std::optional<std::filesystem::path> spill_dir;
+};
+
+// What every version of a store shares: the chunks, the streams, the time stamps. Owned by the
+// store and by each of its views, so a view outlives its store.
+class StoreShared {
   public:
-    LogStore() { live_.fetch_add(1, std::memory_order_relaxed); }
-    ~LogStore() { live_.fetch_sub(1, std::memory_order_relaxed); }
-    LogStore(const LogStore&) = delete;
-    LogStore& operator=(const LogStore&) = delete;
-    // Stores alive in the process (tests check that a closed view lets go of its lines).
-    static size_t live_stores() { return live_.load(std::memory_order_relaxed); }
+    explicit StoreShared(std::shared_ptr<MemoryBudget> budget);
+    ~StoreShared();
+    StoreShared(const StoreShared&) = delete;
+    StoreShared& operator=(const StoreShared&) = delete;
 
-    // Shared read access for as long as the guard lives.
-    class ReadGuard {
-      public:
-        explicit ReadGuard(const LogStore& store) : lock_(store.mutex_), lines_(store.lines_) {}
-        const std::vector<LogDataPtr>& lines() const { return lines_; }
-        size_t size() const { return lines_.size(); }
-        const LogDataPtr& operator[](size_t i) const { return lines_[i]; }
+    StableVector<Chunk*> chunks;
+    StableVector<StreamRef> streams;
+    StableVector<std::pair<uint32_t, uint32_t>> data_ranges;  // for lines whose `data` ends early
+    TsIndex ts;
+    const std::shared_ptr<MemoryBudget> budget;
+    int64_t accounted = 0;  // added to the budget by the writer
 
-      private:
-        std::shared_lock<std::shared_mutex> lock_;
-        const std::vector<LogDataPtr>& lines_;
+    static size_t live();
+};
+
+// One published state of a store.
+class StoreView {
+  public:
+    StoreView() = default;
+    StoreView(std::shared_ptr<const StoreShared> shared, uint64_t count, size_t chunks,
+              std::shared_ptr<const order::Root> order)
+        : shared_(std::move(shared)), count_(count), chunks_(chunks), order_(std::move(order)) {}
+
+    uint64_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // The line with this id (< size()), or the one at this row of the merged order.
+    LineRef line(uint64_t id, const MarksPtr& marks = nullptr) const;
+    LineRef row(uint64_t row, const MarksPtr& marks = nullptr) const { return line(id_at(row), marks); }
+    uint64_t id_at(uint64_t row) const { return order_->at(row); }
+    // The row of the line with this id.
+    std::optional<uint64_t> row_of(uint64_t id) const;
+    // The first row whose time stamp is at or after `ts` (lines without one count as before).
+    uint64_t first_row_from(int64_t ts) const;
+
+    // Calls fn(row, line) for the rows [from, to) in order; fn may return false to stop.
+    template <class Fn>
+    void for_each_row(uint64_t from, uint64_t to, const MarksPtr& marks, Fn fn) const;
+
+    // The chunks, for reading lines in arrival order: chunk i holds the ids
+    // [first_id, first_id + count) of this view.
+    size_t chunk_count() const { return chunks_; }
+    struct ChunkLines {
+        const Chunk* chunk = nullptr;
+        uint64_t first_id = 0;
+        uint32_t count = 0;
     };
+    ChunkLines chunk_lines(size_t i) const;
+    // The line `id` of a pinned chunk.
+    LineRef line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id, const MarksPtr& marks) const;
+    // Where the chunk of `id` stands among the chunks.
+    size_t chunk_index(uint64_t id) const;
 
-    ReadGuard read() const { return ReadGuard(*this); }
-    // The records as they stand now: a copy of the pointers, taken in one go under the read lock,
-    // so that lines sorted in later shift nothing in it (what a save writes).
-    std::vector<LogDataPtr> snapshot() const {
-        const auto guard = read();
-        return std::vector<LogDataPtr>(guard.lines().begin(), guard.lines().end());
-    }
-    // Without the lock: the count as last published by the writer.
-    size_t size() const { return size_.load(std::memory_order_acquire); }
-
-    // Inserts right after the last record whose timestamp is less than or equal to the new one's;
-    // returns that position. The position is looked up under the read lock, the insertion done
-    // under the write lock.
-    size_t insert(LogDataPtr record);
-
-    // Where the store's writer cuts its records from.
-    RecordArena& arena() { return arena_; }
+    const order::Root& order() const { return *order_; }
+    const std::shared_ptr<const order::Root>& order_ptr() const { return order_; }
+    const TsIndex& ts() const { return shared_->ts; }
+    const StoreShared& shared() const { return *shared_; }
 
   private:
-    RecordArena arena_;
-    mutable std::shared_mutex mutex_;
-    std::vector<LogDataPtr> lines_;
-    std::atomic<size_t> size_{0};
-    static inline std::atomic<size_t> live_{0};
+    std::shared_ptr<const StoreShared> shared_;
+    uint64_t count_ = 0;
+    size_t chunks_ = 0;
+    std::shared_ptr<const order::Root> order_;
+};
+
+class LogStore {
+  public:
+    explicit LogStore(StoreOptions options = {});
+    ~LogStore();
+    LogStore(const LogStore&) = delete;
+    LogStore& operator=(const LogStore&) = delete;
+    // Stores (with their shared parts) alive in the process: tests check that a closed view lets
+    // go of its lines.
+    static size_t live_stores() { return StoreShared::live(); }
+
+    // ---- the writer ----
+    // Appends a line; returns its id.
+    uint64_t append(const StreamRef& stream, std::string_view raw, const LineFields& fields,
+                    bool from_program = false);
+    // Reads the time stamp and text of `raw` (see read_line_fields) and appends it.
+    uint64_t append(const StreamRef& stream, std::string_view raw, std::optional<int64_t>& last) {
+        return append(stream, raw, read_line_fields(raw, last));
+    }
+    // Hands the store as it stands to readers, and returns it.
+    StoreView publish();
+    // Lines appended (published or not).
+    uint64_t count() const { return count_; }
+    // Moves the oldest chunks to disk while the budget is exceeded.
+    void spill_over_budget();
+    // The reason the store stopped moving text to disk, once (then nothing more).
+    std::optional<std::string> take_spill_failure() { return std::exchange(spill_failure_, std::nullopt); }
+    // Chunks whose text is on disk.
+    size_t spilled_chunks() const { return resident_from_; }
+
+    // ---- any thread ----
+    // The last published state.
+    StoreView snapshot() const;
+    // Lines published.
+    uint64_t size() const { return published_count_.load(std::memory_order_acquire); }
+    const std::shared_ptr<MemoryBudget>& budget() const { return shared_->budget; }
+    // Bytes of memory the store counts against its budget.
+    int64_t accounted_bytes() const { return accounted_.load(std::memory_order_relaxed); }
+
+  private:
+    Chunk& chunk_for(size_t text_bytes);
+    void account();
+
+    StoreOptions options_;
+    std::shared_ptr<StoreShared> shared_;
+    order::OrderIndex order_;
+    std::unordered_map<const StreamIdentity*, uint16_t> stream_index_;
+    Chunk* current_ = nullptr;
+    uint64_t count_ = 0;
+    size_t resident_from_ = 0;  // the oldest chunk still in memory
+    size_t resident_text_ = 0;  // bytes of the chunks in memory
+    std::optional<SpillWriter> spill_;
+    bool spill_stopped_ = false;
+    std::optional<std::string> spill_failure_;
+    std::atomic<std::shared_ptr<const StoreView>> published_;
+    std::atomic<uint64_t> published_count_{0};
+    std::atomic<int64_t> accounted_{0};
 };
 
 using LogStorePtr = std::shared_ptr<LogStore>;
 
-// The insertion position for a record with `timestamp` in `lines` before the final step that
-// skips records with the same timestamp.
-size_t insertion_hint(const std::vector<LogDataPtr>& lines, std::optional<int64_t> timestamp);
+// ---- templates ----
+
+template <class Fn>
+void StoreView::for_each_row(uint64_t from, uint64_t to, const MarksPtr& marks, Fn fn) const {
+    size_t ci = SIZE_MAX;
+    ChunkLines c;
+    ChunkPin pin;
+    uint64_t row = from;
+    order_->for_each(from, to, [&](uint32_t id) {
+        if (ci == SIZE_MAX || id < c.first_id || id >= c.first_id + c.count) {
+            ci = chunk_index(id);
+            c = chunk_lines(ci);
+            pin = c.chunk->pin();
+        }
+        return fn(row++, line_in(c, pin, id, marks));
+    });
+}
 
 }  // namespace varneth

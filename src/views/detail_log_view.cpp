@@ -55,7 +55,7 @@ std::string& page_of(DetailLogView& detail) {
 
 DetailLogView::DetailLogView() : window_id("detail_" + Uuid::new_v4().to_string()) {}
 
-void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows) {
+void set_detail_log_data(DetailLogView& detail, const RowSource& rows) {
     if (!detail.row) return;
     const uint64_t first = *detail.row;
     const uint64_t n = line_count_of(detail.line_count);
@@ -63,7 +63,7 @@ void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows
     const bool any = detail.show_pod || detail.show_container || detail.show_timestamp;
     std::string text;
     for (uint64_t i = first; i < end; ++i) {
-        const LogData& r = *rows[i];
+        const LineRef r = rows.at(i);
         if (detail.show_pod) (text += r.pod()) += ' ';
         if (detail.show_container) (text += r.container()) += ' ';
         if (detail.show_timestamp) {
@@ -80,7 +80,7 @@ void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows
 }
 
 void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        std::span<const LogDataPtr> rows, bool to_front) {
+                        const RowSource& rows, bool to_front) {
     if (!detail.text || !open) return;
     bool changed = false;
     ImGui::SetNextWindowPos(default_rect.Min, ImGuiCond_FirstUseEver);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <imgui.h>
@@ -35,12 +34,12 @@ struct DetailLogView {
 inline constexpr size_t DETAIL_PAGE_BYTES = 64 * 1024;
 
 // Rebuilds `text` from the lines starting at `row`; nothing while `row` is absent.
-void set_detail_log_data(DetailLogView& detail, std::span<const LogDataPtr> rows);
+void set_detail_log_data(DetailLogView& detail, const RowSource& rows);
 
 // Draws the window while `open` (the caller holds the store's read lock) and rebuilds the text
 // when a checkbox changed. `to_front`: the window was just asked for by a click; it comes to the
 // front and takes the keyboard focus.
-void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        std::span<const LogDataPtr> rows, bool to_front = false);
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect, const RowSource& rows,
+                        bool to_front = false);
 
 }  // namespace varneth

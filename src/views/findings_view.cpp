@@ -142,17 +142,19 @@ void FindingsView::show_chips(const LogModel::ReadView& data) {
     if (!model) return;
     std::optional<Uuid> newly_selected;
     const float size = ui::get_body_font_size();
-    for (const SearchPtr& search : data.searches()) {
+    // A chip: the icon in the search's colour, then its text. Searches still being matched
+    // against the stored lines show how far they are instead of a count, and open no window.
+    auto chip = [&](const SearchPtr& search, const std::string& text, bool selectable) {
         const SearchDisplay d = search->display();
         const std::string icon = utf8(d.icon);
-        const std::string text = fmt::format("{}: {}", d.name, data.matches(search->id).size());
         ImFont* font = ImGui::GetFont();
         const float icon_w = font->CalcTextSizeA(size, FLT_MAX, 0, icon.c_str()).x;
         const float text_w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
         const ImVec2 pos = ImGui::GetCursorScreenPos();
         ImGui::PushID(&*search);
         const bool selected = search->id == selected_search;
-        if (ImGui::Selectable("##chip", selected, 0, ImVec2(icon_w + 2 + text_w, size)) && !selected)
+        if (ImGui::Selectable("##chip", selected, 0, ImVec2(icon_w + 2 + text_w, size)) && !selected &&
+            selectable)
             newly_selected = search->id;
         if (ImGui::IsItemClicked(ImGuiMouseButton_Middle)) model->remove_search(search->id);
         ImGui::PopID();
@@ -162,7 +164,12 @@ void FindingsView::show_chips(const LogModel::ReadView& data) {
         dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
                     text.c_str());
         ImGui::SameLine();
-    }
+    };
+    for (const SearchPtr& search : data.searches())
+        chip(search, fmt::format("{}: {}", search->display().name, data.matches(search->id).size()), true);
+    for (const PendingSearch& p : data.pending())
+        chip(p.search, fmt::format("{}: {}%", p.search->display().name, static_cast<int>(p.progress() * 100)),
+             false);
     ImGui::NewLine();
     if (newly_selected) {
         selected_search = *newly_selected;

@@ -277,10 +277,7 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
         const MinuteCounts* counts = data.histogram(s->id);
         if (!counts) continue;
         const SearchDisplay d = s->display();
-        series.push_back({d.name, d.color, [counts](int64_t m) {
-                              const auto it = counts->find(m);
-                              return it == counts->end() ? 0u : it->second;
-                          }});
+        series.push_back({d.name, d.color, [counts](int64_t m) { return counts->count_at(m); }});
     }
     const std::vector<int64_t> minutes(data.minutes().begin(), data.minutes().end());
     take_events();
@@ -288,14 +285,13 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
     if (!clicked) return;
     const DateTime minute = timestamp_without_seconds(*clicked);
     const int64_t start = unix_nanos(minute);
-    const auto all = data.lines();
     // The store is ordered by timestamp: start at the first line of that minute.
-    auto it = std::partition_point(
-        all.begin(), all.end(), [&](const LogDataPtr& r) { return timestamp_less(r->timestamp(), start); });
-    for (; it != all.end() && (*it)->timestamp() && *(*it)->timestamp() < start + 60'000'000'000LL; ++it) {
-        const auto t = (*it)->date_time();
+    for (uint64_t row = data.first_row_from(start); row < data.size(); ++row) {
+        const LineRef r = data[row];
+        if (!r.timestamp() || *r.timestamp() >= start + 60'000'000'000LL) break;
+        const auto t = r.date_time();
         if (t && timestamp_without_seconds(*t) == minute) {
-            scroll.go_to(static_cast<uint64_t>(it - all.begin()), LogDataTable::SCROLL_TO_ROW);
+            scroll.go_to(row, LogDataTable::SCROLL_TO_ROW);
             follow = false;
             return;
         }
@@ -306,14 +302,12 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
 // whose details to open (returned).
 std::optional<uint64_t> LogView::show_in_log_target(const LogModel::ReadView& data, ScrollRequest& scroll) {
     if (!show_in_log) return std::nullopt;
-    const auto all = data.lines();
-    const auto it =
-        std::find_if(all.begin(), all.end(), [&](const LogDataPtr& r) { return r->id() == show_in_log->id; });
-    if (it == all.end()) {
+    const auto found = data.row_of(show_in_log->id);
+    if (!found) {
         if (!show_in_log->open_details) scroll = ScrollRequest{};
         return std::nullopt;
     }
-    const auto row = static_cast<uint64_t>(it - all.begin());
+    const uint64_t row = *found;
     if (show_in_log->open_details) return row;
     scroll.go_to(row, LogDataTable::SCROLL_AND_FLASH);
     return std::nullopt;

@@ -160,12 +160,12 @@ TEST_F(FaultStream, AHundredMegabyteLineIsCutAtTheLimitAndTheLinesAfterItFollow)
     // Line 25 is the long one; line 50 is the next.
     ASSERT_TRUE(eventually([&] { return count_of(s, "l/app") >= 55; }, 60s)) << count_of(s, "l/app");
     auto lines = s.read();
-    std::vector<const LogData*> long_lines;
+    std::vector<LineRef> long_lines;
     for (const auto& r : lines.lines())
-        if (auto t = test::seq_tag(r->raw()); t && t->seq % 25 == 0) long_lines.push_back(r.get());
+        if (auto t = test::seq_tag(r->raw()); t && t->seq % 25 == 0) long_lines.push_back(r);
     ASSERT_GE(long_lines.size(), 2u);
     const std::string marker = fmt::format(fmt::runtime(LINE_CUT_MARKER), DEFAULT_MAX_LINE_BYTES);
-    for (const LogData* line : long_lines) {
+    for (const LineRef& line : long_lines) {
         // Time stamp, text and filler up to exactly the limit, then the marker.
         EXPECT_TRUE(line->date_time().has_value());
         ASSERT_EQ(line->raw().size(), DEFAULT_MAX_LINE_BYTES + marker.size());

@@ -247,7 +247,7 @@ TEST(RuleFollow, RolloutsAndCrashLoopsLoseNothingAndTellTheirEvents) {
     std::map<std::string, std::vector<int64_t>> seqs;
     {
         const auto data = h.stream.model->read();
-        std::vector<LogDataPtr> lines;
+        std::vector<LineRef> lines;
         for (const auto& r : data.lines())
             if (!r->from_program()) lines.push_back(r);
         seqs = test::sequences(lines);
@@ -377,7 +377,7 @@ TEST(RuleFollow, SeveralContextsKeepTheirSourcesApart) {
     // Lines of one context's source.
     const auto lines_of = [&](const std::string& context) {
         const auto data = stream.model->read();
-        std::vector<LogDataPtr> out;
+        std::vector<LineRef> out;
         for (const auto& r : data.lines())
             if (!r->from_program() && r->context() == context) out.push_back(r);
         return out;

@@ -18,7 +18,10 @@ std::optional<SeqTag> seq_tag(std::string_view raw) {
     return SeqTag{pod + "/" + container + prev + run, seq};
 }
 
-std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows) {
+namespace {
+
+template <class Rows>
+std::map<std::string, std::vector<int64_t>> sequences_of(const Rows& rows) {
     std::map<std::string, std::vector<int64_t>> out;
     for (const auto& r : rows) {
         if (r->from_program()) continue;
@@ -31,9 +34,19 @@ std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr
     return out;
 }
 
+}  // namespace
+
+std::map<std::string, std::vector<int64_t>> sequences(const RowSource& rows) {
+    return sequences_of(rows);
+}
+
+std::map<std::string, std::vector<int64_t>> sequences(std::span<const LineRef> rows) {
+    return sequences_of(rows);
+}
+
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store) {
-    auto lines = store.read();
-    return sequences(lines.lines());
+    const StoreView view = store.snapshot();
+    return sequences(StoreRows(&view, nullptr));
 }
 
 std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model) {

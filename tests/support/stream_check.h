@@ -30,7 +30,8 @@ std::optional<SeqTag> seq_tag(std::string_view raw);
 
 // Per source, the sequence numbers in row (store) order; lines without a tag under "". The
 // program's own rows (notices) are no lines of the log and are left out.
-std::map<std::string, std::vector<int64_t>> sequences(std::span<const LogDataPtr> rows);
+std::map<std::string, std::vector<int64_t>> sequences(const RowSource& rows);
+std::map<std::string, std::vector<int64_t>> sequences(std::span<const LineRef> rows);
 std::map<std::string, std::vector<int64_t>> sequences(const LogStore& store);
 std::map<std::string, std::vector<int64_t>> sequences(const LogModel& model);
 size_t count_of(const LogStore& store, const std::string& source);

@@ -53,7 +53,7 @@ const std::vector<Source> SOURCES = {
     {"default", "web-1", "app"},
 };
 
-std::string rows_out_of_order(std::span<const LogDataPtr> rows) {
+std::string rows_out_of_order(const RowSource& rows) {
     for (size_t i = 1; i < rows.size(); ++i)
         if (timestamp_less(rows[i]->timestamp(), rows[i - 1]->timestamp()))
             return fmt::format("row {} ({}) before row {} ({})", i - 1, rows[i - 1]->raw(), i,
@@ -168,10 +168,17 @@ class StreamedView : public ::testing::Test {
         h.step(2);
     }
 
-    // A copy of the rows, taken through the model's read call.
-    std::vector<LogDataPtr> rows() const {
+    // The rows as the model's read call shows them, kept beyond the frame.
+    struct Rows final : RowSource {
+        explicit Rows(ModelSnapshotPtr s) : snap(std::move(s)) {}
+        uint64_t size() const override { return snap->store.size(); }
+        LineRef at(uint64_t i) const override { return snap->store.row(i, snap->searches); }
+        LineRef back() const { return at(size() - 1); }
+        ModelSnapshotPtr snap;
+    };
+    Rows rows() const {
         const auto data = view->model->read();
-        return std::vector<LogDataPtr>(data.lines().begin(), data.lines().end());
+        return Rows(data.snapshot());
     }
     size_t row_count() const { return view->get_row_count(); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "logs/log_model.h"
 #include "logs/log_store.h"
 #include "views/components/log_data_table.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr int64_t NOON = 1682942400LL * 1'000'000'000;
 
 LogDataPtr record(std::string_view data, std::optional<int64_t> ts = std::nullopt, bool parsed = false,
-                  std::vector<std::weak_ptr<Search>> searches = {}, Uuid id = {}) {
+                  std::vector<std::weak_ptr<Search>> searches = {}, uint64_t id = 0) {
     static const StreamRef stream = StreamIdentity::make("web-1", "app");
     LogData::Fields f;
     f.id = id;
@@ -42,10 +43,10 @@ class Table : public ::testing::Test {
             ImGui::SetNextWindowSize(
                 ImVec2(width > 0 ? width : ImGui::GetIO().DisplaySize.x, ImGui::GetIO().DisplaySize.y));
             ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
-            if (rows_view.empty())
-                table.show("main", rows, hidden);
+            if (store_view)
+                table.show("main", StoreRows(&*store_view, nullptr), hidden);
             else
-                table.show("main", rows_view, hidden);
+                table.show("main", RecordRows(rows), hidden);
             after_frame();
             ImGui::End();
         });
@@ -74,7 +75,7 @@ class Table : public ::testing::Test {
     Harness h;
     LogDataTable table;
     std::vector<LogDataPtr> rows;
-    std::span<const LogDataPtr> rows_view;  // a store's lines, read-locked by the test
+    std::optional<StoreView> store_view;  // a store's lines
     std::optional<HiddenColumns> hidden;
     std::function<void()> after_frame = [] {};
     float width = 0;  // of the window; 0: the display's
@@ -100,11 +101,15 @@ std::map<std::string, float> column_widths(const Harness& h, float window_width)
 TEST_F(Table, TenMillionRowsScrollExactly) {
     constexpr uint64_t N = 10'000'000;
     LogStore store;
-    for (uint64_t i = 0; i < N; ++i)
-        store.insert(record("x", static_cast<int64_t>(i)));
-    const auto locked = store.read();
-    ASSERT_EQ(locked.size(), N);
-    rows_view = locked.lines();
+    const StreamRef stream = StreamIdentity::make("web-1", "app");
+    LineFields f;
+    f.data_end = 1;
+    for (uint64_t i = 0; i < N; ++i) {
+        f.timestamp = static_cast<int64_t>(i);
+        store.append(stream, "x", f);
+    }
+    store_view = store.publish();
+    ASSERT_EQ(store_view->size(), N);
     h.step(2);
     ASSERT_EQ(table.first_visible, 0u);
     const float top = row_y(0);
@@ -197,9 +202,15 @@ TEST_F(Table, ColumnsKeepTheirWidthsWhenOthersAppearAndContentKeepsItsMinimum) {
 }
 
 TEST_F(Table, LineColumnGrowsWithTheDigits) {
-    const LogDataPtr one = record("x");
-    const std::vector<LogDataPtr> million(1'000'000, one);
-    rows_view = million;
+    LogStore store;
+    const StreamRef stream = StreamIdentity::make("web-1", "app");
+    LineFields f;
+    f.data_end = 1;
+    for (int64_t i = 0; i < 1'000'000; ++i) {
+        f.timestamp = i;
+        store.append(stream, "x", f);
+    }
+    store_view = store.publish();
     hidden = HiddenColumns{LogColumn::Pod, LogColumn::Container, LogColumn::Timestamp};
     table.jump_to_end = true;
     h.step(3);
@@ -323,7 +334,7 @@ TEST_F(Table, StickToBottomFollowsNewRowsAndJumpToEndIsOneShot) {
 TEST_F(Table, CellsShowMatchesTimeAndContentClicks) {
     auto errors = make_search("Errors", {255, 0, 0, 255});
     auto warnings = make_search("Warnings", {0, 0, 255, 255});
-    const Uuid id0 = Uuid::new_v4(), id1 = Uuid::new_v4();
+    const uint64_t id0 = 11, id1 = 12;
     rows = {record("unparsed line", std::nullopt, false, {}, id0),
             record("both", NOON + 3'250'000'000, true, {errors, warnings}, id1)};
     h.step(2);

@@ -78,7 +78,7 @@ class View : public ::testing::Test {
     size_t search_count() { return model->read().searches().size(); }
     // Waits for the worker to run every queued search.
     void settle(size_t searches) {
-        wait([&] { return search_count() == searches; });
+        wait([&] { return search_count() == searches && model->searches_in_flight() == 0; });
         h.step(2);
     }
     void hover_table() { h.move_mouse(ImVec2(800, 500)); }
@@ -537,20 +537,20 @@ TEST(DetailText, PrefixesAndTheEndOfTheLog) {
         d.show_container = c.container;
         d.show_timestamp = c.timestamp;
         d.row = c.row;
-        set_detail_log_data(d, rows);
+        set_detail_log_data(d, RecordRows(rows));
         ASSERT_TRUE(d.text);
         EXPECT_EQ(*d.text, c.text) << c.pod << c.container << c.timestamp << " row " << c.row;
     }
     DetailLogView none;
-    set_detail_log_data(none, rows);
+    set_detail_log_data(none, RecordRows(rows));
     EXPECT_FALSE(none.text) << "nothing without a row";
     DetailLogView two;
     two.row = 0;
     two.line_count = 2.7f;
-    set_detail_log_data(two, rows);
+    set_detail_log_data(two, RecordRows(rows));
     EXPECT_EQ(*two.text, "no stamp\none\n");
     two.line_count = -1;
-    set_detail_log_data(two, rows);
+    set_detail_log_data(two, RecordRows(rows));
     EXPECT_EQ(*two.text, "");
 }
 

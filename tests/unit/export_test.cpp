@@ -25,7 +25,8 @@ using namespace std::chrono;
 
 struct StoreFixture {
     void add(const std::string& raw, const char* pod = "web-1", const char* container = "app") {
-        store->insert(make_log_data(StreamIdentity::make(pod, container), raw, last, {}));
+        store->append(StreamIdentity::make(pod, container), raw, last);
+        store->publish();
     }
     LogStorePtr store = std::make_shared<LogStore>();
     std::optional<int64_t> last;
@@ -139,9 +140,11 @@ TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
     // Appends (after every stored line) while the writer runs, between its chunks.
     std::thread appender([&] {
         std::optional<int64_t> last;
-        for (int i = 0; !done && i < 100000; ++i)
-            f.store->insert(make_log_data(StreamIdentity::make("p", "c"),
-                                          "2024-01-01T00:00:00.000000000Z late", last, {}));
+        const StreamRef stream = StreamIdentity::make("p", "c");
+        for (int i = 0; !done && i < 100000; ++i) {
+            f.store->append(stream, "2024-01-01T00:00:00.000000000Z late", last);
+            f.store->publish();
+        }
     });
     const std::string text = export_to_string(*f.store, {});
     done = true;
@@ -153,9 +156,9 @@ TEST(LogExport, WritesTheLinesPresentAtTheStartWhileOthersArrive) {
     const size_t n = std::stoul(logged.substr(at + 7));
     ASSERT_GE(n, 300u);
     std::string expected;
-    const auto lines = f.store->read();
+    const StoreView lines = f.store->snapshot();
     for (size_t i = 0; i < n; ++i)
-        (expected += lines[i]->data()) += '\n';
+        (expected += lines.row(i).data()) += '\n';
     EXPECT_EQ(text, expected);
 }
 
@@ -170,10 +173,10 @@ TEST(LogExport, LinesSortedInBeforeTheStoredOnesShiftNothingInTheFile) {
     std::atomic<bool> started = false, done = false;
     std::thread early([&] {
         std::optional<int64_t> last;
+        const StreamRef stream = StreamIdentity::make("p", "lagging");
         for (int i = 0; !done && i < 20000; ++i) {
-            f.store->insert(make_log_data(StreamIdentity::make("p", "lagging"),
-                                          fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last,
-                                          {}));
+            f.store->append(stream, fmt::format("2023-05-01T11:00:00.{:09}Z early {}", i, i), last);
+            f.store->publish();
             started = true;
         }
     });

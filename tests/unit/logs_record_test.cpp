@@ -4,6 +4,7 @@
 #include <random>
 
 #include "logs/log_data.h"
+#include "logs/log_model.h"
 #include "logs/log_store.h"
 
 using namespace varneth;
@@ -164,7 +165,7 @@ TEST(LogRecord, ParsedLineKeepsRawTextOnceWithDataAsItsTail) {
     EXPECT_EQ(last, rec->timestamp());
     EXPECT_EQ(rec->minute_key(), nanos("2023-05-04T10:11:00Z") / 1'000'000'000);
     EXPECT_FALSE(rec->has_search_list());
-    EXPECT_FALSE(rec->id().is_nil());
+    EXPECT_NE(rec->id(), 0u);
     EXPECT_NE(rec->id(), make_log_data(stream(), line, last, {})->id());
 }
 
@@ -189,8 +190,8 @@ TEST(LogRecord, UnparsedLineFallsBackToTheLastParsedTimestamp) {
 }
 
 // `data` is what the pattern's `.*` takes: it stops at a line feed or at a byte that is not
-// UTF-8, while the record still keeps the whole raw line. Records from the heap and from a
-// store's arena alike.
+// UTF-8, while the record still keeps the whole raw line. Records on their own and lines of a
+// store alike.
 TEST(LogRecord, DataEndsWhereThePatternStops) {
     struct Case {
         std::string line;
@@ -202,14 +203,17 @@ TEST(LogRecord, DataEndsWhereThePatternStops) {
         {"2023-05-04T10:11:12.123456789Z ok \xFF tail", "ok "},
         {"[x] 2023-05-04T10:11:12.123456789Z \xC3\x28 after", ""},
     };
-    RecordArena arena;
+    LogStore store;
     for (const auto& c : cases) {
         auto parsed = parse_log_line(c.line);
         ASSERT_TRUE(parsed) << c.line;
         EXPECT_EQ(parsed->data, c.data);
-        for (RecordArena* from : {static_cast<RecordArena*>(nullptr), &arena}) {
-            std::optional<int64_t> last;
-            auto rec = make_log_data(stream(), c.line, last, {}, from);
+        std::optional<int64_t> last;
+        const LogDataPtr own = make_log_data(stream(), c.line, last, {});
+        std::optional<int64_t> store_last;
+        const uint64_t id = store.append(stream(), c.line, store_last);
+        const LineRef stored = store.publish().line(id);
+        for (const LineRef& rec : {own->ref(), stored}) {
             EXPECT_EQ(rec->raw(), c.line);
             EXPECT_EQ(rec->data(), c.data) << c.line;
             EXPECT_EQ(rec->data().data(), rec->raw().data() + (parsed->data.data() - c.line.data()));
@@ -223,27 +227,26 @@ TEST(LogRecord, MinuteKeyBeforeTheEpochRoundsDown) {
     EXPECT_EQ(rec->minute_key(), -60);
 }
 
-// ---- the store --------------------------------------------------------------------------------
+// ---- the store ----------------------------------------------------------------------------
 
 struct Inserted {
     std::string label;
     std::optional<int64_t> ts;
 };
 
-LogDataPtr record(const std::string& label, std::optional<int64_t> ts) {
-    LogData::Fields f;
-    f.id = new_record_id();
+void insert(LogStore& store, const std::string& label, std::optional<int64_t> ts) {
+    static const StreamRef stream = StreamIdentity::make("p", "c");
+    LineFields f;
     f.timestamp = ts;
     f.has_date_time = ts.has_value();
-    f.stream = StreamIdentity::make("p", "c");
-    f.raw = label;
-    return LogData::create(std::move(f));
+    f.data_end = static_cast<uint32_t>(label.size());
+    store.append(stream, label, f);
 }
 
-std::string order(const LogStore& store) {
+std::string order(LogStore& store) {
     std::string out;
-    auto lines = store.read();
-    for (const auto& r : lines.lines()) {
+    const StoreView lines = store.publish();
+    for (const auto& r : StoreRows(&lines, nullptr)) {
         if (!out.empty()) out += ' ';
         out += r->raw();
     }
@@ -261,7 +264,7 @@ class InsertTable : public ::testing::TestWithParam<InsertCase> {};
 TEST_P(InsertTable, KeepsTimeOrderAndArrivalOrderForEqualTimes) {
     LogStore store;
     for (const auto& a : GetParam().arrivals)
-        store.insert(record(a.label, a.ts));
+        insert(store, a.label, a.ts);
     EXPECT_EQ(order(store), GetParam().expected);
 }
 
@@ -289,15 +292,15 @@ TEST(LogStore, MatchesAStableSortOfTheArrivals) {
     for (int i = 0; i < 3000; ++i) {
         std::optional<int64_t> ts;
         if (rng() % 20 != 0) ts = static_cast<int64_t>(rng() % 200);
-        store.insert(record(std::to_string(i), ts));
+        insert(store, std::to_string(i), ts);
         expect.emplace_back(ts, i);
     }
     std::stable_sort(expect.begin(), expect.end(),
                      [](const auto& a, const auto& b) { return timestamp_less(a.first, b.first); });
-    auto lines = store.read();
+    const StoreView lines = store.publish();
     ASSERT_EQ(lines.size(), expect.size());
     for (size_t i = 0; i < expect.size(); ++i)
-        ASSERT_EQ(lines[i]->raw(), std::to_string(expect[i].second)) << i;
+        ASSERT_EQ(lines.row(i).raw(), std::to_string(expect[i].second)) << i;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(SearchSvc, AddedSearchMarksStoredLinesThenFollowsArrivingOnes) {
     ASSERT_EQ(data.searches().size(), 1u);
     EXPECT_EQ(data.searches()[0], s);
     uint32_t total = 0;
-    for (auto& [minute, count] : *data.histogram(s->id))
+    for (const auto& [minute, count] : *data.histogram(s->id))
         total += count;
     EXPECT_EQ(total, 336u);
 }

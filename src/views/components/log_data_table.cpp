@@ -164,7 +164,7 @@ void tooltip(std::string_view text) {
     }
 }
 
-void matches_cell(const LogData& record, float size) {
+void matches_cell(const LineRef& record, float size) {
     const std::vector<SearchPtr> searches = record.searches();
     if (searches.empty()) {
         no_highlighter_icon(size);
@@ -220,7 +220,7 @@ void no_highlighter_icon(float size) {
     if (ImGui::IsItemHovered()) tooltip("No match");
 }
 
-void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
+void LogDataTable::show(std::string_view id, const RowSource& rows,
                         const std::optional<HiddenColumns>& hidden) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImGuiIO& io = ImGui::GetIO();
@@ -323,7 +323,7 @@ void LogDataTable::show(std::string_view id, std::span<const LogDataPtr> rows,
         const uint64_t drawn =
             std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
         for (uint64_t i = first; i < first + drawn; ++i) {
-            const LogData& record = *rows[i];
+            const LineRef record = rows.at(i);
             if (!first_visible) first_visible = i;
             last_visible = std::max(last_visible, i);
             ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch);

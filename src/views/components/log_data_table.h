@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <span>
 #include <string_view>
 
 #include <imgui.h>
@@ -36,7 +35,7 @@ bool is_column_visible(const std::optional<HiddenColumns>& hidden, LogColumn col
 // to it.
 struct ShowInLog {
     bool open_details = false;
-    Uuid id;
+    uint64_t id = 0;  // the line's id in its view
     bool operator==(const ShowInLog&) const = default;
 };
 
@@ -68,10 +67,8 @@ struct LogDataTable {
     bool scroll_x = false;
 
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
-    // scroll position apart from other tables. `rows` must stay unchanged during the call (the
-    // caller holds its read lock).
-    void show(std::string_view id, std::span<const LogDataPtr> rows,
-              const std::optional<HiddenColumns>& hidden);
+    // scroll position apart from other tables. Only the rows on screen are read.
+    void show(std::string_view id, const RowSource& rows, const std::optional<HiddenColumns>& hidden);
 };
 
 // Distance between the tops of two body rows: 18 points plus the vertical item spacing.

@@ -1,0 +1,142 @@
+// Five containers whose histories overlap in time, each delivering its history as fast as the
+// view takes it (as after opening a view of five busy pods): lines per second until every line is
+// stored, and resident bytes per stored line. The five streams go at different speeds, so most
+// lines belong somewhere in the middle of the merged order rather than at its end.
+//
+// Uses only the model's public interface, so the same file builds against an older tree for a
+// baseline in the same run (scripts/bench-store-baseline). A run stops early at the time limit and
+// reports how far it got.
+//
+//   bench_store_load [lines per stream = 1000000] [time limit in s = 300] [line bytes = 120]
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/app_config.h"
+#include "core/runtime.h"
+#include "core/time_util.h"
+#include "logs/log_model.h"
+
+using namespace varneth;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long resident_bytes() {
+    std::ifstream f("/proc/self/statm");
+    long size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// Line i of stream s: the streams cover the same hours, a millisecond a line, each shifted by a
+// fraction of it.
+std::string make_line(size_t s, uint64_t i, size_t bytes) {
+    static constexpr const char* TEXTS[] = {"INFO orders: GET /api/orders 200 12ms",
+                                            "INFO payments: POST /api/pay 201 48ms user=4711",
+                                            "DEBUG cache miss for key session:8f2a, loading from db",
+                                            "WARN worker finished job 99812 in 340 ms",
+                                            "ERROR connection to db-0.shop:5432 refused, retrying",
+                                            "INFO health check ok"};
+    const int64_t ns =
+        1'781'000'000'000'000'000 + static_cast<int64_t>(i) * 1'000'000 + static_cast<int64_t>(s) * 137;
+    std::string line = format_rfc3339(DateTime(std::chrono::nanoseconds(ns)), 9);
+    line += fmt::format(" [web-{}/app seq={:07}] {}", s, i, TEXTS[(i * 7 + s) % 6]);
+    if (line.size() < bytes) {
+        line += " pad=";
+        while (line.size() < bytes)
+            line += static_cast<char>('a' + (line.size() % 26));
+    }
+    line.resize(bytes);
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t per_stream = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    const double limit_s = argc > 2 ? std::stod(argv[2]) : 300;
+    const size_t bytes = argc > 3 ? std::stoul(argv[3]) : 120;
+    constexpr size_t STREAMS = 5;
+    const size_t total = per_stream * STREAMS;
+
+    auto runtime = Runtime::create();
+    if (!runtime) {
+        std::fprintf(stderr, "no runtime\n");
+        return 2;
+    }
+    LogModelOptions options;
+    options.tick = std::chrono::milliseconds(0);
+    // The two searches every view starts with.
+    std::vector<SavedSearch> searches(2);
+    searches[0].name = "Errors";
+    searches[0].query = *Regex::compile(ERRORS_QUERY);
+    searches[1].name = "Warnings";
+    searches[1].query = *Regex::compile(WARNINGS_QUERY);
+    malloc_trim(0);
+    const long rss0 = resident_bytes();
+    auto model = LogModel::create((*runtime)->handle(), searches, {}, options);
+    std::vector<LineSinkPtr> sinks;
+    for (size_t s = 0; s < STREAMS; ++s)
+        sinks.push_back(model->sink("web-" + std::to_string(s), "app"));
+
+    const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
+    const auto deadline = t0 + std::chrono::duration<double>(limit_s);
+    std::atomic<bool> give_up = false;
+    // One feeder, as the transfer thread of the readers: stream s sends (s + 1) * 100 lines a
+    // round, so the slow streams fall behind in time and their lines go far into the middle.
+    std::thread feeder([&] {
+        std::vector<uint64_t> next(STREAMS, 0);
+        size_t sent = 0;
+        while (sent < total && !give_up) {
+            for (size_t s = 0; s < STREAMS && !give_up; ++s) {
+                for (size_t k = 0; k < (s + 1) * 100 && next[s] < per_stream; ++k) {
+                    std::string line = make_line(s, next[s], bytes);
+                    while (sinks[s]->offer(line) == SinkStatus::Full && !give_up)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    ++next[s];
+                    ++sent;
+                }
+            }
+        }
+    });
+    uint64_t stored = 0;
+    while ((stored = model->read().size()) < total && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds() - c0;
+    give_up = true;
+    feeder.join();
+    malloc_trim(0);
+    const long rss1 = resident_bytes();
+
+    std::printf("five overlapping histories: %zu of %zu lines of %zu bytes stored in %.2f s%s\n",
+                static_cast<size_t>(stored), total, bytes, wall, stored < total ? " (time limit)" : "");
+    std::printf("load rate: %.0f lines/s wall, %.0f lines per CPU second (all threads)\n",
+                double(stored) / wall, double(stored) / cpu);
+    std::printf("resident: %.1f bytes per stored line = text + %.1f\n", double(rss1 - rss0) / double(stored),
+                double(rss1 - rss0) / double(stored) - double(bytes));
+    model->close();
+    model.reset();
+    (*runtime)->shutdown();
+    return 0;
+}

@@ -1,0 +1,172 @@
+// A store over its memory budget moves its oldest text to private segment files and reads it
+// from there as if nothing had moved; a cache that cannot take more stops the moving, says why
+// once, and loses nothing.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "logs/block_scan.h"
+#include "logs/log_export.h"
+#include "logs/log_model.h"
+#include "logs/log_store.h"
+#include "logs/search_svc.h"
+#include "support/stream_check.h"
+#include "support/test_env.h"
+
+using namespace varneth;
+
+namespace {
+
+constexpr size_t LINES = 26000;  // about 26 MB of text: four chunks
+
+std::string line_of(size_t i) {
+    std::string line = fmt::format("2023-05-04T10:{:02}:{:02}.{:09}Z line {} {}", (i / 60) % 60, i % 60, i, i,
+                                   i % 97 == 0 ? "ERROR" : "ok");
+    line.resize(1000, static_cast<char>('a' + i % 26));
+    return line;
+}
+
+void fill(LogStore& store) {
+    const StreamRef a = StreamIdentity::make("pod", "a");
+    const StreamRef b = StreamIdentity::make("pod", "b");
+    std::optional<int64_t> last;
+    // Two streams, and time stamps that go round the hour: lines go in among the stored ones.
+    for (size_t i = 0; i < LINES; ++i) {
+        store.append(i % 2 ? b : a, line_of(i % 2 ? i - 1 : i + 1), last);
+        if (i % 1000 == 0) store.publish();
+    }
+}
+
+std::string exported(const StoreView& view) {
+    test::TempDir dir{"varneth-spill-export"};
+    const std::string path = dir.path() / "out.log";
+    auto file = create_export_file(path);
+    EXPECT_TRUE(file) << file.error().to_string();
+    write_log_file(view, path, std::move(*file), ExportFields{true, true, true});
+    return test::read_file(path);
+}
+
+std::vector<uint64_t> scanned(const StoreView& view, std::string_view query) {
+    auto search = std::make_shared<Search>(Uuid::new_v4(), *Regex::compile(query), SearchDisplay{"s"});
+    auto entry = std::make_shared<SearchEntry>(search, view.size());
+    ScanJob job(entry, search, view, nullptr);
+    EXPECT_TRUE(job.run());
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < entry->earlier_count; ++i)
+        out.push_back(entry->earlier_at(i));
+    return out;
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path());
+    return out;
+}
+
+TEST(Spill, OldTextGoesToPrivateFilesAndReadsTheSame) {
+    test::TempDir dir{"varneth-spill"};
+    LogStore memory({std::make_shared<MemoryBudget>(UINT64_MAX / 2), dir.path() / "unused"});
+    fill(memory);
+    const StoreView in_memory = memory.publish();
+    {
+        LogStore spilling({std::make_shared<MemoryBudget>(4 << 20), dir.path()});
+        fill(spilling);
+        const StoreView view = spilling.publish();
+        EXPECT_EQ(memory.spilled_chunks(), 0u);
+        ASSERT_GE(spilling.spilled_chunks(), 2u);
+        // Within the budget but for the chunk being written and the index kept per line.
+        EXPECT_LT(spilling.accounted_bytes(), memory.accounted_bytes() / 2);
+        const auto files = files_in(dir.path());
+        ASSERT_FALSE(files.empty());
+        for (const auto& f : files) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        }
+        EXPECT_EQ(exported(view), exported(in_memory));
+        EXPECT_EQ(scanned(view, "ERROR"), scanned(in_memory, "ERROR"));
+        EXPECT_EQ(scanned(view, "line \\d*7 "), scanned(in_memory, "line \\d*7 "));
+        EXPECT_EQ(view.line(5).raw(), line_of(4));
+    }
+    // The store is gone: so are its files.
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// The cache takes only so much (a file size limit stands in for a full disk): the store stops
+// moving text, says why once, and every line stays readable.
+TEST(Spill, ACacheThatTakesNoMoreStopsTheMovingAndLosesNothing) {
+    test::TempDir dir{"varneth-spill-full"};
+    LogStore memory({std::make_shared<MemoryBudget>(UINT64_MAX / 2), dir.path() / "unused"});
+    fill(memory);
+    const StoreView in_memory = memory.publish();
+
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 12 << 20;  // one chunk and a half
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogStore spilling({std::make_shared<MemoryBudget>(4 << 20), dir.path()});
+    fill(spilling);
+    const StoreView view = spilling.publish();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(spilling.spilled_chunks(), 1u);
+    const auto failure = spilling.take_spill_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("cannot write"), std::string::npos) << *failure;
+    EXPECT_FALSE(spilling.take_spill_failure()) << "said once";
+    for (uint64_t id = 0; id < LINES; id += 7)
+        ASSERT_EQ(view.line(id).raw(), in_memory.line(id).raw()) << id;
+}
+
+// The same in a view: one row of the program's own says that old lines stay in memory from now
+// on, and every line the stream sent is there.
+TEST(Spill, AViewWhoseCacheIsFullSaysSoOnceAndKeepsEveryLine) {
+    test::TempDir dir{"varneth-spill-view"};
+    LogModelOptions options;
+    options.store = {std::make_shared<MemoryBudget>(4 << 20), dir.path()};
+    auto model = LogModel::create_manual({}, options);
+    const auto sink = model->sink("pod", "a");
+
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 12 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < LINES; ++i) {
+        std::string line = line_of(i);
+        sent.push_back(line);
+        while (sink->offer(line) == SinkStatus::Full)
+            model->pump();
+    }
+    model->pump();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    const auto notices = test::notices(*model);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("disk cache"), std::string::npos) << notices[0];
+    std::vector<std::string> stored;
+    {
+        const auto data = model->read();
+        for (const auto& r : data.lines())
+            if (!r->from_program()) stored.emplace_back(r->raw());
+    }
+    std::sort(sent.begin(), sent.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(stored == sent) << stored.size() << " of " << sent.size() << " lines";
+    model->close();
+}
+
+}  // namespace
