@@ -79,8 +79,8 @@ void set_detail_log_data(DetailLogView& detail, const RowSource& rows) {
     detail.page_text_of = SIZE_MAX;
 }
 
-void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect,
-                        const RowSource& rows, bool to_front) {
+void show_detail_window(DetailLogView& detail, bool& open, const ImRect& default_rect, const RowSource& rows,
+                        bool to_front) {
     if (!detail.text || !open) return;
     bool changed = false;
     ImGui::SetNextWindowPos(default_rect.Min, ImGuiCond_FirstUseEver);
