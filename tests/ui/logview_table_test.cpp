@@ -43,7 +43,9 @@ class Table : public ::testing::Test {
             ImGui::SetNextWindowSize(
                 ImVec2(width > 0 ? width : ImGui::GetIO().DisplaySize.x, ImGui::GetIO().DisplaySize.y));
             ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
-            if (store_view)
+            if (source)
+                table.show("main", *source, hidden);
+            else if (store_view)
                 table.show("main", StoreRows(&*store_view, nullptr), hidden);
             else
                 table.show("main", RecordRows(rows), hidden);
@@ -76,6 +78,7 @@ class Table : public ::testing::Test {
     LogDataTable table;
     std::vector<LogDataPtr> rows;
     std::optional<StoreView> store_view;  // a store's lines
+    const RowSource* source = nullptr;    // rows of any other kind
     std::optional<HiddenColumns> hidden;
     std::function<void()> after_frame = [] {};
     float width = 0;  // of the window; 0: the display's
@@ -98,18 +101,24 @@ std::map<std::string, float> column_widths(const Harness& h, float window_width)
     return out;
 }
 
+// Rows made when the table asks for them: scrolling over ten million rows needs no store of
+// that size (filling one took minutes under the sanitizers).
+class GeneratedRows final : public RowSource {
+  public:
+    explicit GeneratedRows(uint64_t n) : n_(n) {}
+    uint64_t size() const override { return n_; }
+    LineRef at(uint64_t i) const override {
+        return record("x", static_cast<int64_t>(i), false, {}, i + 1)->ref();
+    }
+
+  private:
+    uint64_t n_;
+};
+
 TEST_F(Table, TenMillionRowsScrollExactly) {
     constexpr uint64_t N = 10'000'000;
-    LogStore store;
-    const StreamRef stream = StreamIdentity::make("web-1", "app");
-    LineFields f;
-    f.data_end = 1;
-    for (uint64_t i = 0; i < N; ++i) {
-        f.timestamp = static_cast<int64_t>(i);
-        store.append(stream, "x", f);
-    }
-    store_view = store.publish();
-    ASSERT_EQ(store_view->size(), N);
+    const GeneratedRows generated(N);
+    source = &generated;
     h.step(2);
     ASSERT_EQ(table.first_visible, 0u);
     const float top = row_y(0);
