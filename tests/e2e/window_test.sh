@@ -169,24 +169,14 @@ click_item "View" || fail "no View menu"
 hover_item "Theme" || fail "no Theme in the View menu"
 click_item "Frappe" || fail "no Frappe in the Theme menu"
 wait_item_gone "Frappe" 5 >/dev/null || close_menus
-if [ "${VARNETH_TEST_WM_CLOSE:-0}" = 1 ]; then
-    /usr/bin/python3 "$HERE/wm_close.py" "$(app_window)" || fail "cannot send WM_DELETE_WINDOW"
-    wait_for 60 gone "$APP_PID" || fail "WM_DELETE_WINDOW did not close the window"
-    status=0
-    wait "$APP_PID" || status=$?
-    APP_PID=""
-    [ "$status" = 0 ] || fail "closed through the window manager, the program ended with status $status"
-    grep -q "theme:Frappe" "$STATE" || fail "closing through the window manager did not save the theme"
-    echo "closed through the window manager: saved"
-else
-    # Known fault, being looked into: in about half of the runs under ctest the program, idle in its
-    # event wait, never acts on WM_DELETE_WINDOW (a second request neither). Until it is fixed the
-    # close goes through File > Exit here; VARNETH_TEST_WM_CLOSE=1 checks the window manager's close.
-    echo "NOT CHECKED: the window manager's close (known fault; VARNETH_TEST_WM_CLOSE=1 checks it)"
-    exit_through_menu
-    grep -q "theme:Frappe" "$STATE" || fail "closing through File > Exit did not save the theme"
-    echo "closed through File > Exit: saved"
-fi
+/usr/bin/python3 "$HERE/wm_close.py" "$(app_window)" || fail "cannot send WM_DELETE_WINDOW"
+wait_for 60 gone "$APP_PID" || fail "WM_DELETE_WINDOW did not close the window"
+status=0
+wait "$APP_PID" || status=$?
+APP_PID=""
+[ "$status" = 0 ] || fail "closed through the window manager, the program ended with status $status"
+grep -q "theme:Frappe" "$STATE" || fail "closing through the window manager did not save the theme"
+echo "closed through the window manager: saved"
 
 # ---- third run: the window comes back where and as large as it was
 start_app

@@ -1,6 +1,11 @@
 #!/usr/bin/python3
 """Asks a window to close as a window manager's close button does: a WM_DELETE_WINDOW client
-message. Usage: wm_close.py WINDOW_ID"""
+message. Usage: wm_close.py WINDOW_ID
+
+The connection stays open until the server has handled the request: an X server that finds a
+client hung up closes it without reading what it still had to read, so a request written just
+before the hang-up is lost whenever the server is slow to read it (a loaded machine). A window
+manager keeps its connection, so only a sender like this one meets that."""
 import sys
 
 from Xlib import X, display, protocol
@@ -15,7 +20,8 @@ def main() -> int:
         window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
     )
     window.send_event(event, event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip: the answer comes after the server has handled the request above.
+    d.sync()
     d.close()
     return 0
 
