@@ -7,7 +7,7 @@
 // Prints, every 10 s, the threads of this process, its resident memory, the lines stored and the
 // follower's state, and at the end: instances complete, lines lost, duplicated or out of order,
 // the thread count over the run, and the memory per stored line. Not part of the test run (it
-// takes minutes); see README.md for figures.
+// takes minutes); see docs/performance.md for figures.
 
 #include <simdjson.h>
 
