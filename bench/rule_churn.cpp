@@ -7,12 +7,16 @@
 // Prints, every 10 s, the threads of this process, its resident memory, the lines stored and the
 // follower's state, and at the end: instances complete, lines lost, duplicated or out of order,
 // the thread count over the run, and the memory per stored line. Not part of the test run (it
-// takes minutes); see README.md for figures.
+// takes minutes); see docs/performance.md for figures.
 
 #include <simdjson.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 
 #include "cluster/kube_svc.h"
 #include "core/memory.h"
+#include "logs/log_store.h"
 #include "logs/rule_follower.h"
 #include "support/sim_cluster.h"
 #include "support/stream_check.h"
@@ -145,6 +150,8 @@ int main(int argc, char** argv) {
         }
         seqs = test::sequences(lines);
     }
+    size_t lost_head = 0, lost_tail = 0, lost_middle = 0;
+    std::vector<std::string> examples;
     size_t settled = 0, whole = 0, missing = 0, running_ok = 0, running = 0, lost = 0, duplicated = 0,
            misordered = 0;
     for (const Instance& i : server.instances) {
@@ -164,8 +171,30 @@ int main(int argc, char** argv) {
         if (old_enough) {
             ++settled;
             if (got.empty()) ++missing;
-            for (int64_t s = 1; s <= i.count; ++s)
-                if (!seen.contains(s)) ++lost;
+            std::string gaps;
+            const int64_t first = got.empty() ? i.count + 1 : *std::min_element(got.begin(), got.end());
+            const int64_t last = got.empty() ? 0 : *std::max_element(got.begin(), got.end());
+            for (int64_t s = 1; s <= i.count; ++s) {
+                if (seen.contains(s)) continue;
+                ++lost;
+                // Where the lines went missing: before the first line received, after the last,
+                // or between.
+                if (s < first)
+                    ++lost_head;
+                else if (s > last)
+                    ++lost_tail;
+                else
+                    ++lost_middle;
+                if (s == 1 || seen.contains(s - 1)) gaps += fmt::format(" {}", s);
+                if (s == i.count || seen.contains(s + 1)) gaps += fmt::format("-{}", s);
+            }
+            if (!gaps.empty() && examples.size() < 8) {
+                examples.push_back(fmt::format("{} ({} lines, missing{})", i.source, i.count, gaps));
+                // What the server sent of it, request by request.
+                if (examples.size() <= 2 && std::getenv("VARNETH_CHURN_SENT"))
+                    examples.back() += "\n    " + sim.control_get("/sim/sent?namespace=churn&pod=" +
+                                                                  i.source.substr(0, i.source.find('/')));
+            }
             if (static_cast<int64_t>(seen.size()) == i.count && dups == 0 && disorder == 0) ++whole;
         } else if (!i.finite) {
             ++running;
@@ -183,6 +212,10 @@ int main(int argc, char** argv) {
                 running_ok);
     std::printf("lines of settled instances lost: %zu; lines duplicated: %zu; out of order: %zu\n", lost,
                 duplicated, misordered);
+    std::printf("  of them before the first line received: %zu, after the last: %zu, between: %zu\n",
+                lost_head, lost_tail, lost_middle);
+    for (const auto& e : examples)
+        std::printf("  %s\n", e.c_str());
     std::printf("lines stored: %zu (and %zu rows of the program's own)\n", lines_stored, program_rows);
     std::printf("threads: %zu before the view, %zu to %zu while it ran\n", threads_before, threads_min,
                 threads_max);
@@ -195,7 +228,8 @@ int main(int argc, char** argv) {
     (void)test::close_all(models);
     stream = {};
     release_free_memory();
-    std::printf("after closing the view: %zu threads, RSS %.1f MiB\n", thread_count(), rss_mib());
+    std::printf("after closing the view: %zu threads, RSS %.1f MiB, %zu stores alive\n", thread_count(),
+                rss_mib(), LogStore::live_stores());
     kube->shutdown();
     const bool ok = settled > 0 && whole == settled && lost == 0 && duplicated == 0 && misordered == 0 &&
                     running_ok == running && threads_max == threads_min;

@@ -143,6 +143,12 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     ChunkAction on_chunk(uint64_t gen, std::string_view chunk) {
         std::lock_guard lock(mutex_);
         if (gen != generation_ || ended_ || stopping_) return ChunkAction::Continue;
+        if (finishing_ && !p_.finish->load()) {
+            // Asked to finish, then to stop after all (the view is closing).
+            stopping_ = true;
+            pending_.clear();
+            return ChunkAction::Abort;
+        }
         body_bytes_ += chunk.size();
         if (!is_success(http_status_)) {
             // A refusal's body is read for its message, never as lines of the log.
@@ -161,7 +167,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         std::unique_lock lock(mutex_);
         if (gen != generation_ || ended_) return;
         cutter_.clear();  // a partial line at the end is dropped
-        if (stopping_) {
+        if (stopping_ || (finishing_ && pending_.empty())) {
             if (head_seen_) LOG_INFO("Closing stream for pod/container: {}/{}", p_.pod, p_.container);
             end();
             return;
@@ -176,6 +182,12 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
 
     // Decides, for this container alone, whether its log goes on.
     void finish_connection(std::unique_lock<std::mutex>& lock, Result<void> result) {
+        if (finishing_) {
+            // Its container has ended and the answer with it: nothing more to ask for.
+            LOG_INFO("Closing stream for pod/container: {}/{}", p_.pod, p_.container);
+            end();
+            return;
+        }
         if (!head_seen_) {
             LOG_ERROR("Failed to load stream {}", result ? Error("no answer") : result.error());
             if (!ever_connected_ || p_.previous) {
@@ -532,6 +544,25 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         std::unique_lock lock(mutex_);
         if (ended_ || stopping_) return;
         if (p_.stop_signal.sender_alive() && !p_.stop_signal.borrow()) return;
+        // Already reading on to the end of the answer: the sender going away once it has asked
+        // for that changes nothing.
+        if (finishing_ && p_.finish->load()) return;
+        const bool live = !waiting_reconnect_ && !asking_pod_ && handle_.valid() && !done_;
+        if (live && !finishing_ && p_.finish && p_.finish->load()) {
+            // Read on to the end of this answer; cut it only if it does not come.
+            finishing_ = true;
+            finish_timer_ = p_.runtime.schedule_after(FINISH_LIMIT, [self = shared_from_this()] {
+                std::unique_lock l(self->mutex_);
+                self->stop_now(l);
+            });
+            return;
+        }
+        stop_now(lock);
+    }
+
+    // With mutex_ held through `lock`.
+    void stop_now(std::unique_lock<std::mutex>& lock) {
+        if (ended_ || stopping_) return;
         stopping_ = true;
         pending_.clear();
         timer_.cancel();
@@ -551,6 +582,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         ended_ = true;
         pending_.clear();
         timer_.cancel();
+        finish_timer_.cancel();
         p_.stop_signal.remove_callback(stop_cb_);
         // Let go of the view's signal and sink, so the view can tell that no reader is left.
         p_.stop_signal = WatchReceiver<bool>();
@@ -590,11 +622,13 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
     bool paused_ = false;
     bool resume_wanted_ = false;
     bool stopping_ = false;
+    bool finishing_ = false;  // asked to finish: ends with the answer being read
     bool ended_ = false;
     bool waiting_reconnect_ = false;
     std::optional<Result<void>> done_;
     StreamHandle handle_;
     TimerHandle timer_;
+    TimerHandle finish_timer_;
     uint64_t generation_ = 0;
     uint64_t connections_ = 0;
     uint64_t stop_cb_ = 0;

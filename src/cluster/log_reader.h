@@ -23,8 +23,10 @@
 // A server never gets more than one request per first back-off from one task, and a line is
 // never held longer than LogReaderOptions::max_line_bytes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,8 @@ struct StoppedFlag {
 using StoppedPtr = std::shared_ptr<StoppedFlag>;
 
 inline constexpr int64_t PREVIOUS_TAIL_LINES = 50000;
+// How long a task asked to finish (LogReaderParams::finish) waits for its answer to end.
+inline constexpr std::chrono::milliseconds FINISH_LIMIT{10000};
 
 struct LogReaderOptions {
     // The wait before reconnecting after a failure, doubling up to the maximum; reset by a
@@ -79,6 +83,11 @@ struct LogReaderParams {
     bool previous = false;
     int64_t since = 0;  // seconds of look-back when not `previous`
     LogReaderOptions options;
+    // Set before the stop signal when the container has ended: the answer being read then runs
+    // to its end (the server ends it after the container's last line), however long it takes up
+    // to FINISH_LIMIT, and the task ends there without asking again. Cancelling at once would
+    // lose the lines still on their way, which a deleted pod no longer gives.
+    std::shared_ptr<std::atomic<bool>> finish;
     // Called once when the task has ended for good (tests).
     std::function<void()> on_end;
 };

@@ -135,6 +135,7 @@ struct RuleFollower::Track {
     Step step = Step::Idle;
     std::string current;                        // the instance followed or fetched
     std::optional<WatchSender<bool>> stop;      // of the current follow
+    std::shared_ptr<std::atomic<bool>> finish;  // of the current follow: read to the answer's end
     std::string unfinished;                     // followed until its reader gave up, not yet over
     std::string first_id;                       // running when the view first saw it: no news
     std::optional<TerminatedInfo> pending_end;  // the row after the fetch
@@ -212,8 +213,11 @@ void RuleFollower::close() {
                 out.stop_watches.push_back(std::move(w));
         watches_.clear();
         for (auto& [key, pod] : pods_)
-            for (auto& [ckey, t] : pod->tracks)
+            for (auto& [ckey, t] : pod->tracks) {
+                // A follow reading to its container's end stops too.
+                if (t.finish) t.finish->store(false);
                 if (t.stop) out.stops.push_back(std::move(*t.stop));
+            }
         pods_.clear();
     }
     for (auto& w : out.stop_watches)
@@ -431,6 +435,11 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
     switch (t.step) {
         case Step::Following:
             if (over(t.current)) {
+                // An instance that has ended is read on to the end of the answer, which the server
+                // ends after its last line: once the pod is deleted, what is cut off here is gone.
+                // One that runs on (its pod left the rule) is stopped at once.
+                if (t.finish)
+                    t.finish->store(c.instance_id() != t.current || c.state != ContainerState::Running);
                 t.step = Step::Stopping;
                 if (t.stop) out.stops.push_back(std::move(*t.stop));
                 t.stop.reset();
@@ -479,6 +488,8 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
         p.stop_signal = std::move(rx);
         p.sink = t.sink;
         p.stopped = std::make_shared<StoppedFlag>();
+        t.finish = std::make_shared<std::atomic<bool>>(false);
+        p.finish = t.finish;
         p.previous = false;
         p.since = since_seconds_now();
         p.options = options_.reader;

@@ -122,8 +122,8 @@ int previous_fetches(const test::SimCluster& sim) {
 }
 
 struct Harness {
-    Harness()
-        : sim(test::SimClusterOptions{scenario(), {}, {"--flush-interval", "0.02"}}),
+    explicit Harness(const char* flush_interval = "0.02")
+        : sim(test::SimClusterOptions{scenario(), {}, {"--flush-interval", flush_interval}}),
           env("KUBECONFIG", sim.kubeconfig().c_str()) {
         kube = *KubeSvc::create();
     }
@@ -329,6 +329,52 @@ TEST(RuleFollow, RolloutsAndCrashLoopsLoseNothingAndTellTheirEvents) {
                             [](const LifecycleEvent& e) { return e.kind == LifecycleKind::PodDeleted; }),
               6);
     EXPECT_EQ(follower.events_since(events.size()).size(), 0u);
+}
+
+// A pod deleted with a grace period: the watch tells the container's end and the pod's deletion
+// at once, while the server still holds the last lines of the follow (it writes at most every
+// 1.5 s here). Those lines come only from that follow, since a deleted pod's log cannot be asked
+// for again.
+TEST(RuleFollow, DeletedPodsFollowReadsOnToItsLastLine) {
+    Harness h("1.5");
+    FollowRule rule;
+    rule.contexts = {h.sim.context()};
+    rule.namespaces = {"web"};
+    rule.label_selector = "tier=u";  // the pod "quiet" alone
+    rule.since = 3600;
+    auto compiled = CompiledRule::compile(rule);
+    ASSERT_TRUE(compiled) << compiled.error().to_string();
+    LogModelOptions mo;
+    mo.tick = 30ms;
+    h.stream = get_rule_stream(*h.kube, {}, std::move(*compiled), {}, mo);
+    ASSERT_TRUE(eventually([&] { return h.count("quiet/x") > 20; }, 30s));
+
+    h.sim.control_post("/sim/delete-pod?namespace=web&pod=quiet&graceSeconds=1");
+    int64_t written = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& i : server_instances(h.sim, "web"))
+                if (i.source == "quiet/x" && i.finite) written = i.count;
+            return written >= 0;
+        },
+        30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return find_row(program_rows(*h.stream.model), "quiet", "", ProgramRow::PodDeleted,
+                            "Pod quiet deleted");
+        },
+        30s));
+    EXPECT_TRUE(eventually([&] { return h.count("quiet/x") == static_cast<size_t>(written); }))
+        << h.count("quiet/x") << " of " << written << " lines; the server sent "
+        << h.sim.control_get("/sim/sent?namespace=web&pod=quiet");
+    h.stream.follower->close();
+    const auto data = h.stream.model->read();
+    std::vector<LineRef> lines;
+    for (const auto& r : data.lines())
+        if (!r->from_program()) lines.push_back(r);
+    const auto seqs = test::sequences(lines);
+    ASSERT_TRUE(seqs.contains("quiet/x"));
+    EXPECT_TRUE(contiguous_from(seqs.at("quiet/x"), 1));
 }
 
 // Two clusters with the same workload, one context each, and a context the kubeconfig lacks.
