@@ -394,8 +394,12 @@ void LogView::submit_search(const std::string& text) {
 
 void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     ImGui::PushID(static_cast<int>(view_number));
-    if (ImGui::Button("\u2699##columns") || std::exchange(open_look_menu_, false))
+    if (ImGui::Button("\u2699##columns")) ImGui::OpenPopup("columns");
+    // Opened by its key, the menu still hangs from its button, not from the pointer.
+    if (std::exchange(open_look_menu_, false)) {
         ImGui::OpenPopup("columns");
+        ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y));
+    }
     if (ImGui::BeginPopup("columns")) {
         if (ImGui::Checkbox("Show pod", &show_pod)) show_column(hidden_columns, LogColumn::Pod, show_pod);
         if (ImGui::Checkbox("Show container", &show_container))

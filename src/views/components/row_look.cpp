@@ -75,7 +75,7 @@ void append_json(std::string& out, const FieldTree& tree, uint32_t index) {
     }
 }
 
-// A value for `key=value`: as it is when it holds no blank or quote, else quoted.
+// A value for `key=value`: a string in quotes when it needs them, anything else as it is.
 void append_logfmt_value(std::string& out, const FieldTree& tree, const FieldNode& node) {
     if (node.kind == FieldKind::Object || node.kind == FieldKind::Array) {
         out += node_json(tree, node);
@@ -85,10 +85,10 @@ void append_logfmt_value(std::string& out, const FieldTree& tree, const FieldNod
         out += "null";
         return;
     }
-    const bool plain = !node.value.empty() && node.value.find_first_of(" \t\n\"=") == std::string::npos;
-    if (plain)
-        out += node.value;
-    else if (node.kind == FieldKind::String)
+    // Strings are quoted when they hold a blank, a quote or "=", or nothing; other values never.
+    const bool quoted = node.kind == FieldKind::String &&
+                        (node.value.empty() || node.value.find_first_of(" \t\n\"=") != std::string::npos);
+    if (quoted)
         append_json_string(out, node.value);
     else
         out += node.value;
