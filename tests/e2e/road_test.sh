@@ -311,10 +311,13 @@ top_item_line() {
     map_match "$1" | awk -F'\t' '$6 == "shown" { if (!n++ || $3 < y) { y = $3; l = $0 } } END { if (!n) exit 1; print l }'
 }
 top_item_has() { top_item_line "$1" | awk -F'\t' -v s="$2" '{ n = split($7, a, ","); for (i = 1; i <= n; i++) if (a[i] == s) f = 1 } END { exit !f }'; }
-two_shown() { [ "$(map_match "$1" | awk -F'\t' '$6 == "shown"' | wc -l)" -ge 2 ]; }
+shown_item() { [ -n "$(item_line "$1" 2>/dev/null || true)" ]; }
 click_top_item() {
     local line origin
-    wait_for 30 two_shown "$1" || return 1  # the menu's box beside the window's
+    # The menu is open once a box only the menu has shows; the window's box of the same name may
+    # lie under the menu.
+    wait_for 30 shown_item "Message only" || return 1
+    wait_for 30 shown_item "$1" || return 1
     line=$(top_item_line "$1")
     origin=$(window_origin) || return 1
     # shellcheck disable=SC2046
