@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/shared_slot.h"
 #include "logs/spill.h"
 
 namespace varneth {
@@ -91,7 +92,7 @@ class Chunk {
     LineHeader* headers_ = nullptr;
     size_t text_used_ = 0;
     uint32_t count_ = 0;
-    std::atomic<std::shared_ptr<const ChunkBacking>> backing_;
+    SharedSlot<const ChunkBacking> backing_;
 };
 
 // Mapped chunks of all stores (tests check that everything goes back).

@@ -33,6 +33,7 @@
 #include "cluster/log_reader.h"
 #include "config/app_config.h"
 #include "core/runtime.h"
+#include "core/shared_slot.h"
 #include "core/watch.h"
 #include "logs/log_data.h"
 #include "logs/log_export.h"
@@ -152,7 +153,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     std::mutex write_mutex_;
     std::atomic<int> waiting_{0};
     std::atomic<int> in_flight_{0};
-    std::atomic<std::shared_ptr<const ModelSnapshot>> published_;
+    SharedSlot<const ModelSnapshot> published_;
     std::optional<int64_t> last_;  // the last parsed time stamp of the worker
     StreamRef program_stream_;     // the rows of the program's own about the store
 };

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/shared_slot.h"
 #include "logs/line_chunk.h"
 #include "logs/log_data.h"
 #include "logs/order_index.h"
@@ -157,7 +158,7 @@ class LogStore {
     std::optional<SpillWriter> spill_;
     bool spill_stopped_ = false;
     std::optional<std::string> spill_failure_;
-    std::atomic<std::shared_ptr<const StoreView>> published_;
+    SharedSlot<const StoreView> published_;
     std::atomic<uint64_t> published_count_{0};
     std::atomic<int64_t> accounted_{0};
 };
