@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/time_util.h"
 
@@ -34,32 +35,7 @@ std::atomic<int64_t> plugin_timeout_ms{EXEC_PLUGIN_TIMEOUT.count()};
 std::string json_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
-    out += '"';
-    for (char ch : s) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
+    append_json_string(out, s);
     return out;
 }
 

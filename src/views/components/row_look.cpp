@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.h"
 #include "logs/log_export.h"
 #include "logs/time_text.h"
 #include "ui/source_color.h"
@@ -12,35 +13,6 @@
 namespace varneth {
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-}
 
 void append_json(std::string& out, const FieldTree& tree, uint32_t index) {
     const auto nodes = tree.nodes();
