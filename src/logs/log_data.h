@@ -190,6 +190,16 @@ class RowSource {
     virtual ~RowSource() = default;
     virtual uint64_t size() const = 0;
     virtual LineRef at(uint64_t i) const = 0;
+    // The id of the line at row i: what a selection or a bookmark keeps, since rows move as
+    // late lines are sorted in and as a filter changes.
+    virtual uint64_t id_at(uint64_t i) const { return at(i).id(); }
+    // The row of the line with this id, when the list holds it. Looks at every row; the store's
+    // rows find it in O(log n).
+    virtual std::optional<uint64_t> row_of(uint64_t id) const {
+        for (uint64_t i = 0, n = size(); i < n; ++i)
+            if (id_at(i) == id) return i;
+        return std::nullopt;
+    }
     bool empty() const { return size() == 0; }
     LineRef operator[](uint64_t i) const { return at(i); }
 

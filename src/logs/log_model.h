@@ -80,6 +80,10 @@ class StoreRows final : public RowSource {
     StoreRows(const StoreView* store, MarksPtr marks) : store_(store), marks_(std::move(marks)) {}
     uint64_t size() const override { return store_ ? store_->size() : 0; }
     LineRef at(uint64_t i) const override { return store_->row(i, marks_); }
+    uint64_t id_at(uint64_t i) const override { return store_->id_at(i); }
+    std::optional<uint64_t> row_of(uint64_t id) const override {
+        return store_ ? store_->row_of(id) : std::nullopt;
+    }
 
   private:
     const StoreView* store_ = nullptr;
@@ -96,7 +100,7 @@ class MatchRows final : public RowSource {
     uint64_t size() const override { return item_ ? item_->count : 0; }
     LineRef at(uint64_t i) const override;
     // The line id of match i.
-    uint64_t id_at(uint64_t i) const;
+    uint64_t id_at(uint64_t i) const override;
 
   private:
     const StoreView* store_ = nullptr;
