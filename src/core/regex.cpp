@@ -13,11 +13,39 @@
 
 namespace varneth {
 
+namespace {
+
+// The required literals of an expression, looked for in a line's lowered text in one pass: the
+// first and last byte of each are broadcast once, when the expression is compiled, and each
+// sixteen bytes of the line are loaded once for all of them.
+class LiteralFilter {
+  public:
+    LiteralFilter() = default;
+    explicit LiteralFilter(const std::vector<std::string>& literals);
+    bool empty() const { return count_ == 0; }
+    // Whether one of the literals occurs in `lowered`.
+    bool any_in(std::string_view lowered) const;
+
+  private:
+    static constexpr size_t MAX = 8;
+    std::string literals_[MAX];
+    size_t count_ = 0;
+    size_t shortest_ = 0;
+    size_t longest_ = 0;
+#if defined(__SSE2__)
+    __m128i first_[MAX];
+    __m128i last_[MAX];
+#endif
+};
+
+}  // namespace
+
 struct Regex::Compiled {
     Compiled(std::string_view pattern, const RE2::Options& options)
         : re(re2::StringPiece(pattern.data(), pattern.size()), options) {}
     re2::RE2 re;
     std::vector<std::string> literals;
+    LiteralFilter filter;  // the literals above, when there are few enough
     BlockPlan plan;
     std::unique_ptr<re2::RE2> multiline;
 };
@@ -110,34 +138,54 @@ std::vector<std::string> derive_literals(std::string_view pattern, const RE2::Op
     return {};
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-    const size_t n = needle.size();
-    if (n > hay.size()) return false;
-    if (n == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
-    const char* h = hay.data();
-    const size_t positions = hay.size() - n + 1;  // where the needle could start
+LiteralFilter::LiteralFilter(const std::vector<std::string>& literals) {
+    if (literals.empty() || literals.size() > MAX) return;
+    shortest_ = SIZE_MAX;
+    for (const std::string& l : literals) {
+        if (l.empty()) {  // found in every text: no filter
+            count_ = 0;
+            return;
+        }
+        literals_[count_] = l;
+#if defined(__SSE2__)
+        first_[count_] = _mm_set1_epi8(l.front());
+        last_[count_] = _mm_set1_epi8(l.back());
+#endif
+        shortest_ = std::min(shortest_, l.size());
+        longest_ = std::max(longest_, l.size());
+        ++count_;
+    }
+}
+
+bool LiteralFilter::any_in(std::string_view lowered) const {
+    if (lowered.size() < shortest_) return false;
+    const char* h = lowered.data();
+    const size_t size = lowered.size();
+    const auto found_at = [&](size_t at, size_t i) {
+        const std::string& l = literals_[i];
+        return at + l.size() <= size && h[at + l.size() - 1] == l.back() &&
+               std::memcmp(h + at, l.data(), l.size()) == 0;
+    };
     size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen starts at a time: candidates have both the needle's first and its last byte in
-    // place; only those are compared in full.
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[n - 1]);
-    for (; i + 16 <= positions; i += 16) {
+    // Sixteen starts at a time, as long as the longest literal's last byte is in the text.
+    for (; i + longest_ - 1 + 16 <= size; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask != 0) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return true;
-            mask &= mask - 1;
+        for (size_t k = 0; k < count_; ++k) {
+            const __m128i b =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + literals_[k].size() - 1));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_[k]), _mm_cmpeq_epi8(b, last_[k]))));
+            while (mask != 0) {
+                if (found_at(i + static_cast<size_t>(__builtin_ctz(mask)), k)) return true;
+                mask &= mask - 1;
+            }
         }
     }
 #endif
-    for (; i < positions; ++i)
-        if (h[i] == needle[0] && h[i + n - 1] == needle[n - 1] &&
-            std::memcmp(h + i + 1, needle.data() + 1, n - 2) == 0)
-            return true;
+    for (; i + shortest_ <= size; ++i)
+        for (size_t k = 0; k < count_; ++k)
+            if (h[i] == literals_[k].front() && found_at(i, k)) return true;
     return false;
 }
 
@@ -331,6 +379,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     auto compiled = std::make_shared<Compiled>(pattern, options);
     if (!compiled->re.ok()) return make_error("regex parse error: {}", compiled->re.error());
     compiled->literals = derive_literals(pattern, options);
+    compiled->filter = LiteralFilter(compiled->literals);
     if (auto plan = literal_plan(pattern)) {
         compiled->plan = std::move(*plan);
     } else if (!compiled->literals.empty() && compiled->literals.size() <= LiteralSet::MAX) {
@@ -380,13 +429,9 @@ bool Regex::is_match(std::string_view text) const {
 
 bool Regex::is_match(MatchText& text) const {
     if (!compiled_) return false;
-    const auto& literals = compiled_->literals;
-    if (!literals.empty()) {
-        if (const std::string_view* lowered = text.lowered_ascii()) {
-            const bool candidate = std::any_of(literals.begin(), literals.end(),
-                                               [&](const std::string& l) { return contains(*lowered, l); });
-            if (!candidate) return false;
-        }
+    if (!compiled_->filter.empty()) {
+        if (const std::string_view* lowered = text.lowered_ascii())
+            if (!compiled_->filter.any_in(*lowered)) return false;
     }
     const std::string_view t = text.text();
     return re2::RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), compiled_->re);
