@@ -133,9 +133,12 @@ Ours run_ours(KubeSvc& kube, const std::string& context, size_t lines,
     auto model = get_log_stream(kube, on_batch, context, {pod}, searches, false, 3600 * 24 * 365 * 10, {});
     Ours r;
     {
+        // The view is told of new lines once per tick, so the last batch is mostly seen by polling
+        // the published size: every 2 ms, so that the figure is not rounded up by a coarse poll
+        // (at 50 ms it was, by up to a tenth of a 0.5 s round).
         std::unique_lock lock(m);
         while (model->size() < lines && Clock::now() - t0 < std::chrono::seconds(300))
-            cv.wait_for(lock, std::chrono::milliseconds(50));
+            cv.wait_for(lock, std::chrono::milliseconds(2));
     }
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.ok = model->size() >= lines;
