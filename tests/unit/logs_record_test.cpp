@@ -202,6 +202,9 @@ TEST(LogRecord, DataEndsWhereThePatternStops) {
         {"2023-05-04T10:11:12.123456789Z first\nsecond", "first"},
         {"2023-05-04T10:11:12.123456789Z ok \xFF tail", "ok "},
         {"[x] 2023-05-04T10:11:12.123456789Z \xC3\x28 after", ""},
+        // The line feed and the invalid byte in the second sixteen bytes of the text.
+        {"2023-05-04T10:11:12.123456789Z text past sixteen\nsecond line and more", "text past sixteen"},
+        {"2023-05-04T10:11:12.123456789Z text past sixteen \xFF then more text", "text past sixteen "},
     };
     LogStore store;
     for (const auto& c : cases) {
