@@ -187,6 +187,10 @@ void build_font_atlas(ImGuiContext* ctx, float pixels_per_point) {
 std::unique_ptr<ImFontAtlas> build_initial_font_atlas(float pixels_per_point) {
     auto atlas = std::make_unique<ImFontAtlas>();
     fill_atlas(atlas.get(), BODY_FONT_SIZE * pixels_per_point, MONO_FONT_SIZE * pixels_per_point, {});
+    // The GL backend uploads the atlas as RGBA; made here, that copy costs the first frame nothing.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
     return atlas;
 }
 
