@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace varneth {
@@ -12,15 +16,30 @@ namespace {
 std::atomic<size_t> live_shared{0};
 std::atomic<uint64_t> store_numbers{0};
 
-// Bit 7 and above of any byte, or a line feed.
+// Bit 7 and above of any byte, or a line feed. Sixteen bytes at a time: it runs over every line.
 void scan_text(std::string_view raw, bool& non_ascii, bool& has_lf) {
-    unsigned char high = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    const size_t n = raw.size();
+    size_t i = 0;
+    unsigned high = 0;
     bool lf = false;
-    for (unsigned char c : raw) {
-        high |= c;
-        lf |= c == '\n';
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    __m128i any = _mm_setzero_si128();
+    __m128i feeds = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        any = _mm_or_si128(any, v);
+        feeds = _mm_or_si128(feeds, _mm_cmpeq_epi8(v, feed));
     }
-    non_ascii = high >= 0x80;
+    high = static_cast<unsigned>(_mm_movemask_epi8(any));
+    lf = _mm_movemask_epi8(feeds) != 0;
+#endif
+    for (; i < n; ++i) {
+        high |= p[i] & 0x80u;
+        lf |= p[i] == '\n';
+    }
+    non_ascii = high != 0;
     has_lf = lf;
 }
 
