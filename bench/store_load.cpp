@@ -8,6 +8,7 @@
 // reports how far it got.
 //
 //   bench_store_load [lines per stream = 1000000] [time limit in s = 300] [line bytes = 120]
+//                    [lines: one line an offer even where the sink takes pieces]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -69,7 +70,7 @@ bool offer_text(Sink& sink, std::string& text, size_t lines, const std::atomic<b
 }
 
 template <class Sink>
-bool offer_text(Sink& sink, std::string& text, size_t, const std::atomic<bool>& give_up) {
+bool offer_one_by_one(Sink& sink, std::string& text, const std::atomic<bool>& give_up) {
     std::string_view rest(text);
     while (!rest.empty() && !give_up) {
         const size_t lf = rest.find('\n');
@@ -81,12 +82,18 @@ bool offer_text(Sink& sink, std::string& text, size_t, const std::atomic<bool>& 
     return false;
 }
 
+template <class Sink>
+bool offer_text(Sink& sink, std::string& text, size_t, const std::atomic<bool>& give_up) {
+    return offer_one_by_one(sink, text, give_up);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t per_stream = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const double limit_s = argc > 2 ? std::stod(argv[2]) : 300;
     const size_t bytes = argc > 3 ? std::stoul(argv[3]) : 120;
+    const bool one_by_one = argc > 4 && std::string(argv[4]) == "lines";
     constexpr size_t STREAMS = 5;
     const size_t total = per_stream * STREAMS;
 
@@ -129,7 +136,8 @@ int main(int argc, char** argv) {
                 std::string text;
                 text.reserve(n * (bytes + 1));
                 gens[s].make(text, n);
-                chunked = offer_text(*sinks[s], text, n, give_up);
+                chunked = one_by_one ? offer_one_by_one(*sinks[s], text, give_up)
+                                     : offer_text(*sinks[s], text, n, give_up);
                 sent += n;
             }
         }

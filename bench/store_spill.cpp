@@ -9,7 +9,7 @@
 // load into a model whose budget is large enough that nothing spills (the load rate without disk).
 //
 //   bench_store_spill [lines = 50000000] [budget MiB = 1024] [line bytes = 120] [time limit s = 600]
-//                     [spill dir = a new directory below $XDG_CACHE_HOME or /tmp]
+//                     [where the spill directory goes = $XDG_CACHE_HOME, else ~/.cache]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -134,8 +134,11 @@ int main(int argc, char** argv) {
         base = argv[5];
     } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
         base = cache;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        base = fs::path(home) / ".cache";  // where the program's own cache goes
     } else {
-        base = fs::temp_directory_path();
+        std::fprintf(stderr, "no cache directory: give one\n");
+        return 2;
     }
     fs::create_directories(base);
     std::string pattern = (base / "varneth-spill-bench-XXXXXX").string();
