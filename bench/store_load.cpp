@@ -8,6 +8,7 @@
 // reports how far it got.
 //
 //   bench_store_load [lines per stream = 1000000] [time limit in s = 300] [line bytes = 120]
+//                    [lines: one line an offer even where the sink takes pieces]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -21,12 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "config/app_config.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
 #include "logs/log_model.h"
+#include "store_lines.h"
 
 using namespace varneth;
 using Clock = std::chrono::steady_clock;
@@ -47,26 +47,44 @@ double cpu_seconds() {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-// Line i of stream s: the streams cover the same hours, a millisecond a line, each shifted by a
-// fraction of it.
-std::string make_line(size_t s, uint64_t i, size_t bytes) {
-    static constexpr const char* TEXTS[] = {"INFO orders: GET /api/orders 200 12ms",
-                                            "INFO payments: POST /api/pay 201 48ms user=4711",
-                                            "DEBUG cache miss for key session:8f2a, loading from db",
-                                            "WARN worker finished job 99812 in 340 ms",
-                                            "ERROR connection to db-0.shop:5432 refused, retrying",
-                                            "INFO health check ok"};
-    const int64_t ns =
-        1'781'000'000'000'000'000 + static_cast<int64_t>(i) * 1'000'000 + static_cast<int64_t>(s) * 137;
-    std::string line = format_rfc3339(DateTime(std::chrono::nanoseconds(ns)), 9);
-    line += fmt::format(" [web-{}/app seq={:07}] {}", s, i, TEXTS[(i * 7 + s) % 6]);
-    if (line.size() < bytes) {
-        line += " pad=";
-        while (line.size() < bytes)
-            line += static_cast<char>('a' + (line.size() % 26));
+// A reader hands on the whole lines of each piece it receives as one offer; the older trees of
+// the baseline take one line an offer, so the benchmark uses what the tree's sink has.
+template <class T>
+struct ChunkArg;
+template <class C, class R, class A>
+struct ChunkArg<R (C::*)(A&)> {
+    using type = A;
+};
+
+template <class Sink>
+requires requires {
+    &Sink::offer_lines;
+}
+bool offer_text(Sink& sink, std::string& text, size_t lines, const std::atomic<bool>& give_up) {
+    typename ChunkArg<decltype(&Sink::offer_lines)>::type chunk;
+    chunk.text = std::move(text);
+    chunk.lines = lines;
+    while (sink.offer_lines(chunk) == SinkStatus::Full && !give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return true;
+}
+
+template <class Sink>
+bool offer_one_by_one(Sink& sink, std::string& text, const std::atomic<bool>& give_up) {
+    std::string_view rest(text);
+    while (!rest.empty() && !give_up) {
+        const size_t lf = rest.find('\n');
+        std::string line(rest.substr(0, lf));
+        while (sink.offer(line) == SinkStatus::Full && !give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        rest.remove_prefix(lf + 1);
     }
-    line.resize(bytes);
-    return line;
+    return false;
+}
+
+template <class Sink>
+bool offer_text(Sink& sink, std::string& text, size_t, const std::atomic<bool>& give_up) {
+    return offer_one_by_one(sink, text, give_up);
 }
 
 }  // namespace
@@ -75,6 +93,7 @@ int main(int argc, char** argv) {
     const size_t per_stream = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const double limit_s = argc > 2 ? std::stod(argv[2]) : 300;
     const size_t bytes = argc > 3 ? std::stoul(argv[3]) : 120;
+    const bool one_by_one = argc > 4 && std::string(argv[4]) == "lines";
     constexpr size_t STREAMS = 5;
     const size_t total = per_stream * STREAMS;
 
@@ -102,20 +121,24 @@ int main(int argc, char** argv) {
     const double c0 = cpu_seconds();
     const auto deadline = t0 + std::chrono::duration<double>(limit_s);
     std::atomic<bool> give_up = false;
+    std::atomic<bool> chunked = false;
     // One feeder, as the transfer thread of the readers: stream s sends (s + 1) * 100 lines a
     // round, so the slow streams fall behind in time and their lines go far into the middle.
     std::thread feeder([&] {
-        std::vector<uint64_t> next(STREAMS, 0);
+        std::vector<store_bench::LineGenerator> gens;
+        for (size_t s = 0; s < STREAMS; ++s)
+            gens.emplace_back(s, bytes, 1'000'000);
         size_t sent = 0;
         while (sent < total && !give_up) {
             for (size_t s = 0; s < STREAMS && !give_up; ++s) {
-                for (size_t k = 0; k < (s + 1) * 100 && next[s] < per_stream; ++k) {
-                    std::string line = make_line(s, next[s], bytes);
-                    while (sinks[s]->offer(line) == SinkStatus::Full && !give_up)
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    ++next[s];
-                    ++sent;
-                }
+                const size_t n = std::min<size_t>((s + 1) * 100, per_stream - gens[s].next());
+                if (n == 0) continue;
+                std::string text;
+                text.reserve(n * (bytes + 1));
+                gens[s].make(text, n);
+                chunked = one_by_one ? offer_one_by_one(*sinks[s], text, give_up)
+                                     : offer_text(*sinks[s], text, n, give_up);
+                sent += n;
             }
         }
     });
@@ -129,8 +152,10 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const long rss1 = resident_bytes();
 
-    std::printf("five overlapping histories: %zu of %zu lines of %zu bytes stored in %.2f s%s\n",
-                static_cast<size_t>(stored), total, bytes, wall, stored < total ? " (time limit)" : "");
+    std::printf(
+        "five overlapping histories: %zu of %zu lines of %zu bytes stored in %.2f s%s; handed on %s\n",
+        static_cast<size_t>(stored), total, bytes, wall, stored < total ? " (time limit)" : "",
+        chunked ? "as readers do, the lines of each piece together" : "one line an offer");
     std::printf("load rate: %.0f lines/s wall, %.0f lines per CPU second (all threads)\n",
                 double(stored) / wall, double(stored) / cpu);
     std::printf("resident: %.1f bytes per stored line = text + %.1f\n", double(rss1 - rss0) / double(stored),

@@ -27,7 +27,7 @@ void BlockScanner::scan(const ChunkPin& pin, uint32_t count, const std::function
     if (count == 0) return;
     const LineHeader* h = pin.headers;
     const char* base = pin.text;
-    const auto raw = [&](uint32_t i) { return std::string_view(base + h[i].text_at, h[i].size); };
+    const auto raw = [&](uint32_t i) { return line_text(base, h, i); };
 
     if (plan_.kind == BlockPlan::Kind::PerLine) {
         for (uint32_t i = 0; i < count; ++i)
@@ -48,7 +48,7 @@ void BlockScanner::scan(const ChunkPin& pin, uint32_t count, const std::function
             must_check = LineHeader::HAS_LF;
             break;
     }
-    const std::string_view block(base, h[count - 1].text_at + size_t{h[count - 1].size} + 1);
+    const std::string_view block(base, size_t{h[count - 1].end} + 1);
     uint32_t next = 0;  // the first line not decided yet
     // Lines [next, upto) hold no candidate: only those the pass cannot judge may still match.
     const auto settle_until = [&](uint32_t upto) {
@@ -62,7 +62,7 @@ void BlockScanner::scan(const ChunkPin& pin, uint32_t count, const std::function
     // The line holding byte `at` (at or after line `next`); its line feed counts as its own.
     const auto line_of = [&](size_t at) {
         uint32_t i = next;
-        while (i + 1 < count && h[i + 1].text_at <= at)
+        while (i + 1 < count && h[i].end < at)
             ++i;
         return i;
     };
@@ -89,11 +89,11 @@ void BlockScanner::scan(const ChunkPin& pin, uint32_t count, const std::function
         if (!(l.flags & LineHeader::FROM_PROGRAM)) {
             // A literal hit, or a block match that stays within one line, is that line's own match.
             const bool within_line = plan_.kind == BlockPlan::Kind::Multiline &&
-                                     !(l.flags & LineHeader::HAS_LF) && end <= l.text_at + size_t{l.size};
+                                     !(l.flags & LineHeader::HAS_LF) && end <= size_t{l.end};
             if (plan_.kind == BlockPlan::Kind::Literals || within_line || line_matches(raw(line))) hit(line);
         }
         next = line + 1;
-        if (next < count) pos = h[next].text_at;
+        if (next < count) pos = line_begin(h, next);
     }
     settle_until(count);
 }

@@ -107,11 +107,19 @@ Chunk::Chunk(uint64_t first_id, size_t text_capacity) : first_id_(first_id) {
 Chunk::~Chunk() = default;
 
 void Chunk::append(std::string_view raw, LineHeader header) {
-    header.text_at = static_cast<uint32_t>(text_used_);
     if (!raw.empty()) std::memcpy(text_ + text_used_, raw.data(), raw.size());
-    text_[text_used_ + raw.size()] = '\n';
+    header.end = static_cast<uint32_t>(text_used_ + raw.size());
+    text_[header.end] = '\n';
     text_used_ += raw.size() + 1;
     headers_[count_++] = header;
+}
+
+void Chunk::seal() {
+    // A chunk that ran out of line headers before its text was full: its last huge page would
+    // stay resident whole, up to 2 MiB for nothing.
+    if (!text_) return;
+    const size_t used = (text_used_ + page_size() - 1) / page_size() * page_size();
+    if (used < text_capacity_) ::madvise(text_ + used, text_capacity_ - used, MADV_DONTNEED);
 }
 
 bool Chunk::spilled() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The text of a store's lines, in chunks of consecutive lines (by arrival): each line's raw text
 // followed by a line feed, one after the other, so a search reads a chunk as one block; and per
-// line a 16-byte header that says where its text and its `data` are.
+// line a 12-byte header that says where its text ends and where its `data` is. A line's text
+// starts right after the line feed of the one before it.
 //
 // A chunk is written by the store's writer while it is the newest, then never changes. Its
 // memory can move to a segment file (spilled); readers reach the text through a pin, which keeps
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/shared_slot.h"
 #include "logs/spill.h"
@@ -26,14 +28,22 @@ struct LineHeader {
         HAS_LF = 8,         // the text holds a line feed (never from a reader)
         DATA_RANGE = 16,    // `data` indexes the store's table of data ranges
     };
-    uint32_t text_at = 0;  // where the raw text starts in the chunk's text
-    uint32_t size = 0;     // raw length, without the line feed that follows
-    uint32_t data = 0;     // where `data` starts in the raw text (it runs to its end), or see DATA_RANGE
-    uint16_t stream = 0;   // index into the store's streams
+    uint32_t end = 0;     // where the raw text ends in the chunk's text: the place of its line feed
+    uint32_t data = 0;    // where `data` starts in the raw text (it runs to its end), or see DATA_RANGE
+    uint16_t stream = 0;  // index into the store's streams
     uint8_t flags = 0;
     uint8_t program_row = 0;  // a ProgramRow, for FROM_PROGRAM rows
 };
-static_assert(sizeof(LineHeader) == 16);
+static_assert(sizeof(LineHeader) == 12);
+
+// Where the raw text of line `i` of a chunk starts, and the text itself.
+inline uint32_t line_begin(const LineHeader* headers, uint32_t i) {
+    return i == 0 ? 0 : headers[i - 1].end + 1;
+}
+inline std::string_view line_text(const char* text, const LineHeader* headers, uint32_t i) {
+    const uint32_t begin = line_begin(headers, i);
+    return std::string_view(text + begin, headers[i].end - begin);
+}
 
 // Readable text and headers of one chunk, and what keeps them so.
 struct ChunkPin {
@@ -68,8 +78,10 @@ class Chunk {
     bool has_room(size_t text_bytes) const {
         return count_ < MAX_LINES && text_used_ + text_bytes + 1 <= text_capacity_;
     }
-    // Appends the text and a line feed, and the header (whose text_at is filled in here).
+    // Appends the text and a line feed, and the header (whose end is filled in here).
     void append(std::string_view raw, LineHeader header);
+    // The writer is done with the chunk: the memory its text did not use goes back.
+    void seal();
     uint32_t count() const { return count_; }
     size_t text_used() const { return text_used_; }
     // Bytes in memory for the lines so far (text, line feeds and headers).

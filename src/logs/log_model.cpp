@@ -71,6 +71,9 @@ std::vector<SearchPtr> searches_of(const std::vector<SavedSearch>& saved) {
 // Lines handled per hold of the write lock: a command waits at most this long.
 constexpr size_t RUN = 256;
 
+// How long the worker, having worked off a backlog, still takes lines at once as they come.
+constexpr std::chrono::milliseconds DRAIN_GRACE{100};
+
 // Scans give way to the window and the stream: they take what the two cores have left.
 void lower_priority() {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
@@ -260,8 +263,12 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
         size_t taken = 0;
         RecvStatus got = RecvStatus::Ok;
         if (draining) {
-            got = receiver.recv_batch_when(batch, WORKER_BATCH, 1, Clock::time_point::min(),
-                                           Clock::time_point::min(), &taken);
+            // The readers that waited for room send their next lines a moment after the worker
+            // made it: those are still the backlog, taken as they come rather than held to the
+            // tick (a last piece smaller than a batch's worth would wait a whole tick).
+            auto until = Clock::now() + std::min<Clock::duration>(tick, DRAIN_GRACE);
+            if (repaint_owed) until = std::min(until, next_repaint);
+            got = receiver.recv_batch_when(batch, WORKER_BATCH, 1, Clock::time_point::min(), until, &taken);
             if (got == RecvStatus::Timeout) {
                 draining = false;  // worked off: gather again
                 continue;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace varneth {
@@ -12,15 +16,30 @@ namespace {
 std::atomic<size_t> live_shared{0};
 std::atomic<uint64_t> store_numbers{0};
 
-// Bit 7 and above of any byte, or a line feed.
+// Bit 7 and above of any byte, or a line feed. Sixteen bytes at a time: it runs over every line.
 void scan_text(std::string_view raw, bool& non_ascii, bool& has_lf) {
-    unsigned char high = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    const size_t n = raw.size();
+    size_t i = 0;
+    unsigned high = 0;
     bool lf = false;
-    for (unsigned char c : raw) {
-        high |= c;
-        lf |= c == '\n';
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    __m128i any = _mm_setzero_si128();
+    __m128i feeds = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        any = _mm_or_si128(any, v);
+        feeds = _mm_or_si128(feeds, _mm_cmpeq_epi8(v, feed));
     }
-    non_ascii = high >= 0x80;
+    high = static_cast<unsigned>(_mm_movemask_epi8(any));
+    lf = _mm_movemask_epi8(feeds) != 0;
+#endif
+    for (; i < n; ++i) {
+        high |= p[i] & 0x80u;
+        lf |= p[i] == '\n';
+    }
+    non_ascii = high != 0;
     has_lf = lf;
 }
 
@@ -69,14 +88,14 @@ LineRef StoreView::line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id
     p.has_date_time = h.flags & LineHeader::HAS_DATE_TIME;
     p.from_program = h.flags & LineHeader::FROM_PROGRAM;
     p.program_row = static_cast<ProgramRow>(h.program_row);
-    p.raw = std::string_view(pin.text + h.text_at, h.size);
+    p.raw = line_text(pin.text, pin.headers, static_cast<uint32_t>(id - c.first_id));
     if (h.flags & LineHeader::DATA_RANGE) {
         const auto& r = shared_->data_ranges[h.data];
         p.data_begin = r.first;
         p.data_end = r.second;
     } else {
         p.data_begin = h.data;
-        p.data_end = h.size;
+        p.data_end = static_cast<uint32_t>(p.raw.size());
     }
     const StreamRef& stream = shared_->streams[h.stream];
     p.stream = stream.get();
@@ -122,6 +141,7 @@ LogStore::~LogStore() = default;
 Chunk& LogStore::chunk_for(size_t text_bytes) {
     if (current_ && current_->has_room(text_bytes)) return *current_;
     const bool first = current_ == nullptr;
+    if (current_) current_->seal();
     current_ = new Chunk(count_, std::max(Chunk::TEXT_BYTES, text_bytes + 1));
     shared_->chunks.emplace_back(current_);
     if (!first) spill_over_budget();
@@ -133,7 +153,7 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
     // Lines longer than 4 GiB cannot come out of the reader; cut rather than overflow.
     raw = raw.substr(0, std::numeric_limits<uint32_t>::max() - 1);
     LineHeader h;
-    h.size = static_cast<uint32_t>(raw.size());
+    const auto size = static_cast<uint32_t>(raw.size());
     auto [it, fresh] = stream_index_.try_emplace(stream.get(), 0);
     if (fresh) {
         // More streams than an index holds cannot come from one view; the last one stands in.
@@ -151,9 +171,9 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
     }
     const bool dated = fields.timestamp && fields.has_date_time;
     if (dated) h.flags |= LineHeader::HAS_DATE_TIME;
-    const uint32_t begin = std::min<uint32_t>(fields.data_begin, h.size);
-    const uint32_t end = std::clamp<uint32_t>(fields.data_end, begin, h.size);
-    if (end == h.size) {
+    const uint32_t begin = std::min<uint32_t>(fields.data_begin, size);
+    const uint32_t end = std::clamp<uint32_t>(fields.data_end, begin, size);
+    if (end == size) {
         h.data = begin;
     } else {
         h.flags |= LineHeader::DATA_RANGE;

@@ -7,7 +7,7 @@
 // One writer (the view's worker) appends and publishes; a published `StoreView` is immutable
 // and readers use it without any lock for as long as they like, while the writer goes on.
 //
-// Memory: a line costs its text, a line feed, a 16-byte header, 8 bytes of time stamp and about
+// Memory: a line costs its text, a line feed, a 12-byte header, 8 bytes of time stamp and about
 // 4 bytes in the order. Beyond the memory budget the oldest chunks move to segment files (see
 // spill.h); what stays of such a line is its time stamp and its place in the order (12 bytes).
 

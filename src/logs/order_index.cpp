@@ -170,6 +170,40 @@ void OrderIndex::insert(uint32_t id) {
         ++leaf->n;
         return;
     }
+    // Full, and the line goes inside it: while the next leaf has room, half of that room takes
+    // this leaf's last ids, so leaves filled in the middle stay fuller than halves (the order
+    // costs fewer bytes a line) and a split waits until both are full.
+    constexpr uint32_t MOVE_AT_LEAST = 32;
+    if (pos < leaf->n && l + 1 < mid->n && mid->leaves[l + 1]->n + 2 * MOVE_AT_LEAST <= LEAF_CAP) {
+        Leaf* right = writable_leaf(mid, l + 1);
+        const uint32_t move = (static_cast<uint32_t>(LEAF_CAP) - right->n) / 2;
+        std::memmove(right->ids + move, right->ids, right->n * sizeof(uint32_t));
+        std::memcpy(right->ids, leaf->ids + leaf->n - move, move * sizeof(uint32_t));
+        right->n += move;
+        leaf->n -= move;
+        Leaf* into = pos <= leaf->n ? leaf : right;
+        const size_t at = pos <= leaf->n ? pos : pos - leaf->n;
+        std::memmove(into->ids + at + 1, into->ids + at, (into->n - at) * sizeof(uint32_t));
+        into->ids[at] = id;
+        ++into->n;
+        return;
+    }
+    // The same with the leaf before (lines sorted in as a slow stream's time moves on fill the
+    // leaves one after the other).
+    if (pos < leaf->n && l > 0 && mid->leaves[l - 1]->n + 2 * MOVE_AT_LEAST <= LEAF_CAP) {
+        Leaf* left = writable_leaf(mid, l - 1);
+        const uint32_t move = (static_cast<uint32_t>(LEAF_CAP) - left->n) / 2;
+        std::memcpy(left->ids + left->n, leaf->ids, move * sizeof(uint32_t));
+        left->n += move;
+        std::memmove(leaf->ids, leaf->ids + move, (leaf->n - move) * sizeof(uint32_t));
+        leaf->n -= move;
+        Leaf* into = pos < move ? left : leaf;
+        const size_t at = pos < move ? left->n - move + pos : pos - move;
+        std::memmove(into->ids + at + 1, into->ids + at, (into->n - at) * sizeof(uint32_t));
+        into->ids[at] = id;
+        ++into->n;
+        return;
+    }
     auto* fresh = new Leaf();
     fresh->gen = gen_;
     if (pos == leaf->n) {

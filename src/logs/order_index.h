@@ -6,8 +6,9 @@
 //
 // A tree of three levels: leaves of up to LEAF_CAP ids, mid nodes of up to MID_CAP leaves with
 // the row count before each leaf, and a root of mid nodes. An insertion touches one leaf (a
-// binary search and a move of at most LEAF_CAP ids) whatever the number of lines; row n is
-// found by two binary searches over row counts.
+// binary search and a move of at most LEAF_CAP ids), or when that one is full a neighbour that
+// takes some of its ids, whatever the number of lines; row n is found by two binary searches
+// over row counts.
 //
 // The writer changes its own tree; `publish` hands out an immutable root. Nodes are shared
 // between versions and copied on the first write after a publication, so a published version

@@ -3,11 +3,14 @@
 // once, and loses nothing.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,102 @@ TEST(Spill, AViewWhoseCacheIsFullSaysSoOnceAndKeepsEveryLine) {
     std::sort(sent.begin(), sent.end());
     std::sort(stored.begin(), stored.end());
     EXPECT_TRUE(stored == sent) << stored.size() << " of " << sent.size() << " lines";
+    model->close();
+}
+
+// A small file system of its own, mounted over a directory for as long as it lives (root only).
+class SmallTmpfs {
+  public:
+    SmallTmpfs(const std::filesystem::path& at, size_t bytes) : at_(at) {
+        const std::string options = fmt::format("size={},mode=0700", bytes);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            why_ = std::strerror(errno);
+    }
+    ~SmallTmpfs() {
+        // Lazily: a file still open below it must not keep the mount after a failed test.
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A real full disk: the cache directory is a tmpfs that takes one chunk and a half. The view
+// says once that old lines stay in memory, and every line stays readable and searchable, the
+// moved ones (read back from the tmpfs) and those kept in memory alike.
+TEST(Spill, AViewWhoseCacheDiskIsFullKeepsWorkingWithANotice) {
+    test::TempDir dir{"varneth-spill-tmpfs"};
+    const auto cache = dir.path() / "cache";
+    std::filesystem::create_directory(cache);
+    SmallTmpfs disk(cache, 12 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+
+    LogModelOptions options;
+    options.store = {std::make_shared<MemoryBudget>(4 << 20), cache};
+    auto model = LogModel::create_manual({}, options);
+    const auto sink = model->sink("pod", "a");
+    std::vector<std::string> sent;
+    size_t errors = 0;
+    for (size_t i = 0; i < LINES; ++i) {
+        std::string line = line_of(i);
+        errors += line.find("ERROR") != std::string::npos;
+        sent.push_back(line);
+        while (sink->offer(line) == SinkStatus::Full)
+            model->pump();
+    }
+    model->pump();
+
+    const auto notices = test::notices(*model);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("disk cache"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(std::strerror(ENOSPC)), std::string::npos) << notices[0];
+    // The disk holds what was moved before it was full: some lines are read back from it.
+    size_t on_disk = 0;
+    {
+        const auto data = model->read();
+        const StoreView& view = data.snapshot()->store;
+        for (size_t i = 0; i < view.chunk_count(); ++i)
+            if (view.chunk_lines(i).chunk->spilled()) on_disk += view.chunk_lines(i).count;
+    }
+    EXPECT_GT(on_disk, 0u);
+
+    std::vector<std::string> stored;
+    {
+        const auto data = model->read();
+        for (const auto& r : data.lines())
+            if (!r->from_program()) stored.emplace_back(r->raw());
+    }
+    EXPECT_EQ(stored.size(), sent.size());
+    std::vector<std::string> sorted_sent = sent;
+    std::sort(sorted_sent.begin(), sorted_sent.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_TRUE(stored == sorted_sent) << stored.size() << " of " << sent.size() << " lines";
+
+    // A search added now finds every matching line, the moved ones too.
+    auto search = model->search(std::nullopt, "errors", "ERROR", std::nullopt);
+    ASSERT_TRUE(search) << search.error().to_string();
+    model->pump();
+    {
+        const auto data = model->read();
+        const MatchRows matches = data.matches((*search)->id);
+        ASSERT_EQ(matches.size(), errors);
+        for (uint64_t i = 0; i < matches.size(); ++i)
+            ASSERT_NE(matches.at(i).raw().find("ERROR"), std::string_view::npos) << i;
+    }
+    // Lines still come in and are kept, with no second notice.
+    std::string more = line_of(LINES);
+    ASSERT_EQ(sink->offer(more), SinkStatus::Taken);
+    model->pump();
+    EXPECT_EQ(model->read().size(), LINES + 2);
+    EXPECT_EQ(test::notices(*model).size(), 1u);
     model->close();
 }
 

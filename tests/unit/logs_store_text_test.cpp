@@ -91,4 +91,34 @@ TEST(StoreText, KeepsLinesOfEverySize) {
     EXPECT_GE(lines.chunk_count(), 4u);
 }
 
+// A case-insensitive search added later matches "K" (the Kelvin sign, U+212A) as "k": the block
+// pass, which folds ASCII only, leaves every line with a byte above 0x7F to RE2, wherever in the
+// line that byte stands.
+TEST(StoreText, AddedCaseFoldingSearchesFindNonAsciiMatchesAnywhereInTheLine) {
+    auto model = LogModel::create_manual({});
+    const auto sink = model->sink("pod", "c");
+    const std::string kelvin = "\u212A";  // three bytes in UTF-8
+    const std::string filler(200, 'x');
+    size_t sent = 0;
+    for (size_t at : {0, 1, 13, 15, 16, 17, 31, 32, 47, 100, 150}) {
+        for (size_t tail : {0, 1, 7, 15, 16, 40}) {
+            std::string line = filler.substr(0, at) + kelvin + "elvin" + filler.substr(0, tail);
+            ASSERT_EQ(sink->offer(line), SinkStatus::Taken);
+            ++sent;
+            std::string plain = filler.substr(0, at + tail);
+            ASSERT_EQ(sink->offer(plain), SinkStatus::Taken);
+        }
+        model->pump();
+    }
+    auto search = model->search(std::nullopt, "k", "(?i)kelvin", std::nullopt);
+    ASSERT_TRUE(search) << search.error().to_string();
+    model->pump();
+    const auto data = model->read();
+    const MatchRows matches = data.matches((*search)->id);
+    ASSERT_EQ(matches.size(), sent);
+    for (uint64_t i = 0; i < matches.size(); ++i)
+        EXPECT_NE(matches.at(i).raw().find(kelvin), std::string_view::npos) << i;
+    model->close();
+}
+
 }  // namespace
