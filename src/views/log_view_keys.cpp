@@ -149,8 +149,8 @@ void LogView::jump_to_match(const LogModel::ReadView& data, bool forward, Scroll
     const uint64_t start = selected ? (forward ? *cur + 1 : *cur - 1) : *cur;
     const MatchRows matches = data.matches(findings.selected_search);
     const SearchEntry& entry = *item->entry;
-    const auto found =
-        find_match_row(rows, matches, [&](uint64_t id) { return entry.contains(id); }, start, forward);
+    const auto found = find_match_row(
+        rows, matches, [&](uint64_t id) { return entry.contains(id); }, start, forward);
     if (found) go_to_line(rows, *found, scroll);
 }
 
@@ -163,7 +163,8 @@ void LogView::jump_to_bookmark(const RowSource& rows, bool forward, ScrollReques
     if (forward)
         to = !selected && selection.bookmark_at_or_above(*cur) == cur ? cur : selection.next_bookmark(*cur);
     else
-        to = !selected && selection.bookmark_at_or_above(*cur) == cur ? cur : selection.previous_bookmark(*cur);
+        to = !selected && selection.bookmark_at_or_above(*cur) == cur ? cur
+                                                                      : selection.previous_bookmark(*cur);
     if (to) go_to_line(rows, *to, scroll);
 }
 

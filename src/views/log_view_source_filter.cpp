@@ -8,7 +8,8 @@ namespace varneth {
 
 void LogView::filter_to_source(const LineRef& /*line*/) {
     if (ctx_)
-        ctx_->toasts.add(Toast{Toast::Kind::Info, "Filter by pod/container is not available yet", 3.5, false});
+        ctx_->toasts.add(
+            Toast{Toast::Kind::Info, "Filter by pod/container is not available yet", 3.5, false});
 }
 
 }  // namespace varneth

@@ -429,7 +429,9 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         x_wanted = std::clamp(x_wanted - io.MouseWheelH * 3 * ImGui::GetFontSize(), 0.0f, x_max);
     const float x_offset = std::min(x_wanted, x_max);
     float widest = 0;
-    ui::big_scroll_bar(ImGui::GetID("##scrollbar"), bar, first, count, full_rows);
+    // Wrapped, a page is as many rows as the last ones that fill the body.
+    ui::big_scroll_bar(ImGui::GetID("##scrollbar"), bar, first, count,
+                       wrap && count > 0 ? count - max_first : full_rows);
 
     // Requests of the owner.
     if (scroll_mode == SCROLL_TO_ROW || scroll_mode == SCROLL_AND_FLASH) {
