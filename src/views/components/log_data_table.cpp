@@ -489,7 +489,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         const uint64_t drawn =
             std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
         const ImU32 selected_bg = ImGui::GetColorU32(ImGuiCol_Header);
-        const ImU32 bookmark_bg = ImGui::GetColorU32(ImGuiCol_CheckMark, 0.45f);
+        const ImU32 bookmark_bg = ImGui::GetColorU32(ImGuiCol_CheckMark, 0.35f);
         const float content_w = [&] {
             const ImGuiTableColumn& c = ImGui::GetCurrentTable()->Columns[CONTENT_COLUMN];
             return std::max(1.0f, c.MaxX - c.MinX - 2 * style.CellPadding.x);
