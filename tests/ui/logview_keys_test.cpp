@@ -129,7 +129,9 @@ TEST_F(Keys, EveryKeyActsWhereTheUserSeesIt) {
     };
     const Case cases[] = {
         {"/", ImGuiKey_Slash, '/',
-         [](Keys& t) { EXPECT_EQ(ImGui::GetActiveID(), t.search_field()->id) << "the search field has focus"; }},
+         [](Keys& t) {
+             EXPECT_EQ(ImGui::GetActiveID(), t.search_field()->id) << "the search field has focus";
+         }},
         {"Ctrl+F", ImGuiMod_Ctrl | ImGuiKey_F, 0,
          [](Keys& t) { EXPECT_EQ(ImGui::GetActiveID(), t.search_field()->id); }},
         {"g", ImGuiKey_G, 'g',
@@ -404,8 +406,8 @@ TEST(FindMatchRow, NearestMatchOnEitherSideWithFewAndWithManyMatches) {
         const std::vector<uint64_t> m = matches_at(c.match_rows);
         const std::set<uint64_t> set(m.begin(), m.end());
         const IdRows match_list(m);
-        EXPECT_EQ(find_match_row(rows, match_list, [&](uint64_t id) { return set.contains(id); }, c.start,
-                                 c.forward),
+        EXPECT_EQ(find_match_row(
+                      rows, match_list, [&](uint64_t id) { return set.contains(id); }, c.start, c.forward),
                   c.found);
     }
 }

@@ -488,7 +488,10 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         const ImU32 faint = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
         const uint64_t drawn =
             std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
-        const ImU32 selected_bg = ImGui::GetColorU32(ImGuiCol_Header);
+        // The theme's selection colour, strong enough to stand out from the stripes.
+        ImVec4 selected = ui::current_visuals().selection_bg;
+        selected.w = std::max(selected.w, 0.45f);
+        const ImU32 selected_bg = ImGui::ColorConvertFloat4ToU32(selected);
         const ImU32 bookmark_bg = ImGui::GetColorU32(ImGuiCol_CheckMark, 0.35f);
         const float content_w = [&] {
             const ImGuiTableColumn& c = ImGui::GetCurrentTable()->Columns[CONTENT_COLUMN];
