@@ -226,6 +226,7 @@ TEST_F(Keys, ClicksSelectRowsAndCtrlCCopiesThemInTheirOrderWithTheShownColumns) 
         {"shift+click below", "line 8", ImGuiKey_LeftShift, {5, 6, 7, 8}},
         {"ctrl+click inside the range", "line 6", ImGuiKey_LeftCtrl, {5, 7, 8}},
         {"ctrl+click outside", "line 2", ImGuiKey_LeftCtrl, {2, 5, 7, 8}},
+        {"ctrl+click the dropped line again", "line 6", ImGuiKey_LeftCtrl, {2, 5, 6, 7, 8}},
         {"shift+click above the anchor", "line 3", ImGuiKey_LeftShift, {3, 4, 5}},
         {"click alone again", "line 10", ImGuiKey_None, {10}},
     };

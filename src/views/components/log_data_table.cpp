@@ -90,17 +90,10 @@ bool column_shown(int n, const std::optional<HiddenColumns>& hidden, const LogLo
     return column_shown(c, hidden);
 }
 
-float source_marker_width() {
-    return std::max(2.0f, 3.0f * ui_scale()) + 2.0f;
-}
-
-// Fixed columns keep at least their header; the Line column also the digits of the last line
-// (and the source's mark before them).
-float column_min_width(int n, uint64_t count, const LogLook* look = nullptr) {
+// Fixed columns keep at least their header; the Line column also the digits of the last line.
+float column_min_width(int n, uint64_t count) {
     float w = ImGui::CalcTextSize(column_def(n).header).x;
-    if (n == LINE_COLUMN)
-        w = std::max(w, ImGui::CalcTextSize(std::to_string(count).c_str()).x +
-                            (look && look->source_colors ? source_marker_width() : 0.0f));
+    if (n == LINE_COLUMN) w = std::max(w, ImGui::CalcTextSize(std::to_string(count).c_str()).x);
     return w;
 }
 
@@ -119,11 +112,11 @@ bool shown_now(const ImGuiTableColumn& c) {
 
 // Widths are taken before the layout: the Line column grows with the digits of the last line, and
 // when the fixed columns leave Content less than its minimum, the widest of them give way.
-void fit_column_widths(float inner_width, uint64_t count, float scale, const LogLook* look) {
+void fit_column_widths(float inner_width, uint64_t count, float scale) {
     ImGuiTable* table = ImGui::GetCurrentTable();
     if (!table) return;
     ImGuiTableColumn& line = table->Columns[LINE_COLUMN];
-    const float line_min = column_min_width(LINE_COLUMN, count, look);
+    const float line_min = column_min_width(LINE_COLUMN, count);
     if (line.WidthRequest >= 0 && line.WidthRequest < line_min) {
         line.WidthRequest = line_min;
         table->IsSettingsDirty = true;
@@ -245,7 +238,7 @@ void message_only_cell(const MessageParts& parts, float x_offset) {
 // A narrow mark at the row's start in the colour of the line's pod and container.
 void source_marker(const LineRef& record) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float w = source_marker_width() - 2.0f;
+    const float w = std::max(2.0f, 3.0f * ui_scale());
     const ImRect mark(ImVec2(at.x, at.y), ImVec2(at.x + w, at.y + ImGui::GetTextLineHeight()));
     ImGui::GetWindowDrawList()->AddRectFilled(mark.Min, mark.Max,
                                               source_color_u32(record.pod(), record.container()));
@@ -476,7 +469,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                 ImGui::TableSetupColumn(c.header,
                                         ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_NoClip);
         }
-        fit_column_widths(table_w, count, scale, look);
+        fit_column_widths(table_w, count, scale);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, header_h);
         for (int n = 0; n < COLUMN_COUNT; ++n) {
             if (!column_shown(n, hidden, look)) continue;
