@@ -338,7 +338,7 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     table.scroll_x = true;
     table.scroll_to_row = scroll.row.value_or(0);
     table.scroll_mode = scroll.mode;
-    table.show(fmt::format("log_table_{}", view_number), data.lines(), hidden_columns);
+    table.show(fmt::format("log_table_{}", view_number), table_rows(data), hidden_columns);
     first_visible_row = table.first_visible.value_or(0);
     last_visible_row = table.last_visible;
     const auto clicked_row = std::exchange(table.details_row, std::nullopt);

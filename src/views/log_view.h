@@ -118,6 +118,9 @@ class LogView final : public AppView {
     // Keys, selection, bookmarks, the row menu and the key map (log_view_keys.cpp). True when
     // the search field should take focus.
     bool view_keys(const LogModel::ReadView& data, bool pointer_over, ScrollRequest& scroll, AppCtx& ctx);
+    // The rows of the main table: every stored line. Selection, bookmarks, n/N and copying
+    // count rows in this list.
+    const RowSource& table_rows(const LogModel::ReadView& data) const { return data.lines(); }
     std::optional<uint64_t> current_row(const RowSource& rows, bool& selected) const;
     void go_to_line(const RowSource& rows, uint64_t row, ScrollRequest& scroll);
     void jump_to_match(const LogModel::ReadView& data, bool forward, ScrollRequest& scroll);

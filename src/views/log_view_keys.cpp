@@ -110,7 +110,7 @@ bool LogView::view_keys(const LogModel::ReadView& data, bool pointer_over, Scrol
                         AppCtx& ctx) {
     const ImGuiIO& io = ImGui::GetIO();
     if (!pointer_over || io.WantTextInput) return false;
-    const RowSource& rows = data.lines();
+    const RowSource& rows = table_rows(data);
     bool focus_search = false;
     if ((io.KeyCtrl && ImGui::IsKeyPressed(ImGuiKey_F, false)) || typed('/')) focus_search = true;
     if (ImGui::IsKeyPressed(ImGuiKey_F1, false) || typed('?')) show_key_map = !show_key_map;
@@ -142,7 +142,7 @@ void LogView::jump_to_match(const LogModel::ReadView& data, bool forward, Scroll
     if (findings.selected_search.is_nil()) return;
     const SearchItem* item = data.snapshot()->searches->find(findings.selected_search);
     if (!item || !item->entry) return;
-    const RowSource& rows = data.lines();
+    const RowSource& rows = table_rows(data);
     bool selected = false;
     const auto cur = current_row(rows, selected);
     if (!cur || (selected && !forward && *cur == 0)) return;
@@ -189,7 +189,7 @@ void LogView::open_details(uint64_t row, const RowSource& rows) {
 }
 
 void LogView::row_menu(const LogModel::ReadView& data, AppCtx& ctx) {
-    const RowSource& rows = data.lines();
+    const RowSource& rows = table_rows(data);
     if (const auto r = std::exchange(table.menu_row, std::nullopt)) {
         menu_line_ = rows.id_at(*r);
         ImGui::OpenPopup("row_menu");
