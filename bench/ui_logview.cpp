@@ -22,6 +22,7 @@
 #include "ui/ui_state.h"
 #include "views/components/log_data_table.h"
 #include "views/log_view.h"
+#include "views/log_view_keys.h"
 
 using namespace varneth;
 
@@ -150,6 +151,40 @@ int main(int argc, char** argv) {
     std::printf("middle rows drawn: %llu..%llu\n", static_cast<unsigned long long>(view.first_visible_row),
                 static_cast<unsigned long long>(view.last_visible_row));
 
+    view.look.wrap = true;
+    print("... wrapped", measure(ctx, draw_view, frames));
+    view.follow = true;
+    print("log view following the end, wrapped", measure(ctx, draw_view, frames));
+    view.look.wrap = false;
+    print("log view following the end, again unwrapped", measure(ctx, draw_view, frames));
+
+    // n and N: the next match of a search from a row, on the 1,000,000 rows.
+    {
+        auto time_find = [&](const char* name, std::string_view query, uint64_t start, bool forward) {
+            auto s = model->search(std::nullopt, name, query, std::nullopt);
+            if (!s) return;
+            model->pump();
+            const auto r = model->read();
+            const SearchItem* item = r.snapshot()->searches->find((*s)->id);
+            const MatchRows matches = r.matches((*s)->id);
+            std::optional<uint64_t> found;
+            const double t0 = thread_cpu_ms();
+            constexpr int RUNS = 5;
+            for (int i = 0; i < RUNS; ++i)
+                found = find_match_row(
+                    r.lines(), matches, [&](uint64_t id) { return item->entry->contains(id); }, start,
+                    forward);
+            std::printf("next match, %-44s %8.3f ms  (%llu matches, found row %lld)\n", name,
+                        (thread_cpu_ms() - t0) / RUNS, static_cast<unsigned long long>(matches.size()),
+                        found ? static_cast<long long>(*found) : -1LL);
+            model->remove_search((*s)->id);
+        };
+        const uint64_t mid = model->size() / 2;
+        time_find("dense (1 in 10), found by the walk", "(?i)error", mid, true);
+        time_find("rare (about 1,000), every match looked up", "took 976 ms", mid, true);
+        time_find("100,000 matches all above: walk, then look-ups", "request [0-9]{1,5} ", mid, true);
+    }
+
     view.show_timeline = true;
     print("... with the timeline shown", measure(ctx, draw_view, frames / 4));
 
@@ -173,6 +208,10 @@ int main(int argc, char** argv) {
               measure(
                   ctx, [&] { table.show("bench", RecordRows(short_rows), std::nullopt); }, frames));
         print("table of 10 MB lines",
+              measure(
+                  ctx, [&] { table.show("bench", RecordRows(long_rows), std::nullopt); }, frames));
+        table.wrap = true;
+        print("table of 10 MB lines, wrapped",
               measure(
                   ctx, [&] { table.show("bench", RecordRows(long_rows), std::nullopt); }, frames));
     }

@@ -48,6 +48,8 @@ struct LogLook {
     bool source_column = false;              // the compact "pod/container" column
     bool local_time = false;                 // time stamps in the local zone instead of UTC
     bool relative_time = false;              // time stamps as the distance from the line above
+    bool bookmark_time = false;              // ... or from the nearest bookmarked line above
+    bool wrap = false;                       // long lines wrap in the main table
 
     bool operator==(const LogLook&) const = default;
 };

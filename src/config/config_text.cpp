@@ -112,7 +112,9 @@ void write_log_look(std::string& out, const LogLook& look) {
                                   {"source_colors", look.source_colors},
                                   {"source_column", look.source_column},
                                   {"local_time", look.local_time},
-                                  {"relative_time", look.relative_time}})
+                                  {"relative_time", look.relative_time},
+                                  {"bookmark_time", look.bookmark_time},
+                                  {"wrap", look.wrap}})
         out += fmt::format(",{}:{}", key, on ? "true" : "false");
     out += ')';
 }
@@ -675,7 +677,9 @@ class Reader {
                                              {"source_colors", &look.source_colors},
                                              {"source_column", &look.source_column},
                                              {"local_time", &look.local_time},
-                                             {"relative_time", &look.relative_time}}) {
+                                             {"relative_time", &look.relative_time},
+                                             {"bookmark_time", &look.bookmark_time},
+                                             {"wrap", &look.wrap}}) {
                 if (key != name) continue;
                 if (!once(seen, key)) return false;
                 const auto b = boolean();

@@ -13,6 +13,7 @@
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
+#include "views/log_view_keys.h"
 #include "views/save_log_data_view.h"
 #include "views/saved_searches_view.h"
 #include "views/selection_widgets.h"
@@ -150,6 +151,7 @@ LogView::~LogView() {
 }
 
 void LogView::init(AppCtx& ctx, const LoadPodsData& request) {
+    ctx_ = &ctx;
     view_number = ++ctx.next_subscription_id;
     subscription = ctx.subscribe_updates();
     tab_title = request.rule ? rule_title(*request.rule) : log_tab_title(request.pods);
@@ -191,7 +193,7 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
     show_details(data, area);
     take_look_requests(ctx, scroll);
     show_findings(data, area, ctx);
-    const bool focus_search = handle_keys(pointer_over, scroll);
+    const bool focus_search = handle_keys(pointer_over, scroll) | view_keys(data, pointer_over, scroll, ctx);
     if (data.size() == 0) {
         show_empty(area);
         return;
@@ -205,6 +207,8 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
         ImGui::Separator();
     const auto details_request = show_in_log_target(data, scroll);
     show_table(data, scroll, details_request);
+    row_menu(data, ctx);
+    key_map_window(area);
 }
 
 void LogView::show_details(const LogModel::ReadView& data, const ImRect& area) {
@@ -329,19 +333,18 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     }
     last_follow_ = follow;
     table.look = &look;
+    table.selection = &selection;
+    table.wrap = look.wrap;
+    table.scroll_x = true;
     table.scroll_to_row = scroll.row.value_or(0);
     table.scroll_mode = scroll.mode;
-    table.show(fmt::format("log_table_{}", view_number), data.lines(), hidden_columns);
+    table.show(fmt::format("log_table_{}", view_number), table_rows(data), hidden_columns);
     first_visible_row = table.first_visible.value_or(0);
     last_visible_row = table.last_visible;
     const auto clicked_row = std::exchange(table.details_row, std::nullopt);
     table.show_in_log.reset();  // the main table's own request is its details row
-    if (clicked_row || details_request) {
-        detail_open = true;
-        detail_to_front_ = true;
-        detail.row = clicked_row ? clicked_row : details_request;
-        set_detail_log_data(detail, data.lines());
-    }
+    if (clicked_row || details_request)
+        open_details(clicked_row ? *clicked_row : *details_request, data.lines());
 }
 
 void LogView::take_events() {
@@ -413,7 +416,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     }
     ImGui::SameLine();
     if (toggle_button("\U0001F4CA", show_timeline)) show_timeline = !show_timeline;
-    hover_text("Toggle timeline view [ALT + T]");
+    hover_text(key_hover(ViewKey::Timeline).c_str());
     ImGui::SameLine();
     if (ImGui::Button("\U0001F4BE"))
         SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container, show_context});
@@ -423,7 +426,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
         follow = !follow;
         if (follow) follow_switched_on = true;
     }
-    hover_text("Follow logs [ALT + X]");
+    hover_text(key_hover(ViewKey::Follow).c_str());
     ImGui::SameLine();
     if (ImGui::Button("\U0001F50E")) ImGui::OpenPopup("saved_searches");
     hover_text("Saved searches");

@@ -13,6 +13,7 @@
 #include "ui/bar_plot.h"
 #include "views/app_view.h"
 #include "views/components/log_data_table.h"
+#include "views/components/table_selection.h"
 #include "views/detail_log_view.h"
 #include "views/findings_view.h"
 
@@ -73,6 +74,12 @@ class LogView final : public AppView {
     // when the view opens; the view's menu changes it here and in the configuration.
     LogLook look;
     std::string go_to_text;  // the "Go to time" field
+    // The main table's selected and bookmarked lines, by line id; kept while the view lives.
+    TableSelection selection;
+    bool show_key_map = false;  // the "Keys" window
+
+    // Shows only the lines of this line's pod and container (the row menu).
+    void filter_to_source(const LineRef& line);
 
   private:
     // Scrolling the table asked for by a key, the timeline or a findings table.
@@ -108,7 +115,24 @@ class LogView final : public AppView {
     // Takes a column asked for in the details; scrolls to the line "Go to time" found.
     void take_look_requests(AppCtx& ctx, ScrollRequest& scroll);
 
-    bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
+    // Keys, selection, bookmarks, the row menu and the key map (log_view_keys.cpp). True when
+    // the search field should take focus.
+    bool view_keys(const LogModel::ReadView& data, bool pointer_over, ScrollRequest& scroll, AppCtx& ctx);
+    // The rows of the main table: every stored line. Selection, bookmarks, n/N and copying
+    // count rows in this list.
+    const RowSource& table_rows(const LogModel::ReadView& data) const { return data.lines(); }
+    std::optional<uint64_t> current_row(const RowSource& rows, bool& selected) const;
+    void go_to_line(const RowSource& rows, uint64_t row, ScrollRequest& scroll);
+    void jump_to_match(const LogModel::ReadView& data, bool forward, ScrollRequest& scroll);
+    void jump_to_bookmark(const RowSource& rows, bool forward, ScrollRequest& scroll);
+    void copy_selection(const RowSource& rows, AppCtx& ctx);
+    void open_details(uint64_t row, const RowSource& rows);
+    void row_menu(const LogModel::ReadView& data, AppCtx& ctx);
+    void key_map_window(const ImRect& area);
+
+    AppCtx* ctx_ = nullptr;              // for notices; outlives the view
+    std::optional<uint64_t> menu_line_;  // the line the row menu is open for
+    bool detail_to_front_ = false;       // a click asked for the details: the window comes forward
     // The follower's events as timeline markers, taken over as they come.
     std::vector<ui::PlotMarker> markers_;
     size_t events_taken_ = 0;

@@ -2,6 +2,7 @@
 // colour and column, how time stamps read, and "Go to time".
 
 #include "views/log_view.h"
+#include "views/log_view_keys.h"
 
 #include <imgui_stdlib.h>
 
@@ -49,17 +50,22 @@ void LogView::look_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     if (ImGui::Checkbox("Show source", &look.source_column)) changed = true;
     if (ImGui::Checkbox("Colour by source", &look.source_colors)) changed = true;
     if (ImGui::Checkbox("Message only", &look.message_only)) changed = true;
+    if (ImGui::Checkbox("Wrap long lines", &look.wrap)) changed = true;
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_ForTooltip))
+        ImGui::SetTooltip("%s", key_hover(ViewKey::Wrap).c_str());
 
     ImGui::Separator();
     ui::label("Time");
-    const int mode = look.relative_time ? 2 : look.local_time ? 1 : 0;
+    const int mode = look.bookmark_time ? 3 : look.relative_time ? 2 : look.local_time ? 1 : 0;
     int chosen = mode;
     ImGui::RadioButton("UTC", &chosen, 0);
     ImGui::RadioButton("Local time", &chosen, 1);
     ImGui::RadioButton("Relative to the line above", &chosen, 2);
+    ImGui::RadioButton("Relative to the bookmark above", &chosen, 3);
     if (chosen != mode) {
         look.relative_time = chosen == 2;
-        if (chosen != 2) look.local_time = chosen == 1;
+        look.bookmark_time = chosen == 3;
+        if (chosen < 2) look.local_time = chosen == 1;
         // Choosing how time reads shows it.
         show_timestamp = true;
         show_column(hidden_columns, LogColumn::Timestamp, true);

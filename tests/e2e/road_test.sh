@@ -302,7 +302,9 @@ wait_for 30 has_findings_row || fail "no row in the findings table"
 row=$(findings_row)
 # shellcheck disable=SC2086
 click $row
-wait_item "detail text" 15 >/dev/null || fail "Log Details did not open in front of the findings window"
+# A plain line shows its text, a JSON line its field tree first: either is the details in front.
+details_shown() { item_shown "detail text" || item_shown "Copy line"; }
+wait_for 15 details_shown || fail "Log Details did not open in front of the findings window"
 shot "$OUT/details.png"
 
 step "the columns off again: the export writes the lines as sent"

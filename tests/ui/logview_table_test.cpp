@@ -10,6 +10,7 @@
 #include "logs/log_model.h"
 #include "logs/log_store.h"
 #include "views/components/log_data_table.h"
+#include "views/components/wrap_text.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -373,6 +374,102 @@ TEST_F(Table, CellsShowMatchesTimeAndContentClicks) {
     h.click_at(buttons[0]->rect.GetCenter());
     EXPECT_EQ(table.show_in_log, (ShowInLog{false, id0}));
     EXPECT_FALSE(table.details_row);
+}
+
+// Wrapped: a long line takes as many visual lines as it needs up to a cap, then a mark says
+// more follows; rows below move down by the extra height, and a huge line costs a few lines.
+TEST_F(Table, WrappedRowsGrowWithTheirTextUpToACap) {
+    std::string medium;  // about three lines at the content width
+    while (medium.size() < 400)
+        medium += "word ";
+    std::string huge(10'000'000, 'x');
+    rows = {record("first"), record(medium), record("third"), record(huge), record("last")};
+    table.wrap = true;
+    h.step(3);
+    const float line_h = ImGui::GetTextLineHeight();
+    const Item* first = h.find("first");
+    const Item* wrapped = h.find(std::string_view(medium).substr(0, 4096));
+    ASSERT_TRUE(first && wrapped);
+    EXPECT_NEAR(first->rect.GetHeight(), line_h, 0.5f) << "a short line stays one line";
+    const int lines = static_cast<int>(std::lround(wrapped->rect.GetHeight() / line_h));
+    EXPECT_GE(lines, 2);
+    EXPECT_LT(lines, WRAP_MAX_LINES);
+    EXPECT_LE(wrapped->rect.Max.x, ImGui::GetIO().DisplaySize.x) << "no visual line is wider than the table";
+    // The row below starts below the wrapped text.
+    EXPECT_NEAR(row_y(2) - row_y(1), log_row_pitch() + static_cast<float>(lines - 1) * line_h, 1.0f);
+    // The huge line: the cap, and the mark.
+    const float huge_h = row_y(4) - row_y(3);
+    EXPECT_NEAR(huge_h, log_row_pitch() + static_cast<float>(WRAP_MAX_LINES - 1) * line_h, 1.0f);
+    EXPECT_TRUE(h.find("more of the line"));
+
+    // Without wrap every row is one pitch high again.
+    table.wrap = false;
+    h.step(2);
+    expect_rows_in_place();
+    EXPECT_FALSE(h.find("more of the line"));
+}
+
+// Following with wrapped rows keeps the last line whole in view.
+TEST_F(Table, WrappedRowsFollowTheEnd) {
+    std::string tall;
+    while (tall.size() < 3000)
+        tall += "wrap me ";
+    for (int i = 0; i < 60; ++i)
+        rows.push_back(record(i % 3 != 1 ? fmt::format("row {}", i) : tall + std::to_string(i)));
+    table.wrap = true;
+    table.stick_to_bottom = true;
+    h.step(3);
+    for (int i = 60; i < 70; ++i)
+        rows.push_back(record(i % 3 != 1 ? fmt::format("row {}", i) : tall + std::to_string(i)));
+    h.step(2);
+    EXPECT_EQ(table.last_visible, 69u);
+    const Item* last = h.find("row 69");
+    ASSERT_TRUE(last);
+    EXPECT_LE(last->rect.Max.y, ImGui::GetIO().DisplaySize.y) << "the last line is whole";
+    EXPECT_GT(*table.first_visible, 40u) << "tall rows: fewer of them fill the screen";
+}
+
+// Wrapped, the top line stays on top when late lines are sorted in above it; unwrapped, the
+// table keeps its first row index as before.
+TEST_F(Table, WrappedViewKeepsItsTopLineWhenRowsAreInsertedAbove) {
+    for (const bool wrap : {true, false}) {
+        SCOPED_TRACE(wrap ? "wrapped" : "one line a row");
+        rows.clear();
+        for (int i = 0; i < 200; ++i)
+            rows.push_back(record(fmt::format("line {}", i), i, false, {}, static_cast<uint64_t>(1000 + i)));
+        table.wrap = wrap;
+        table.stick_to_bottom = false;
+        request(50, LogDataTable::SCROLL_TO_ROW);
+        ASSERT_EQ(table.first_visible, 50u);
+        rows.insert(rows.begin() + 10, record("late a", 9, false, {}, 5000));
+        rows.insert(rows.begin() + 10, record("late b", 9, false, {}, 5001));
+        h.step(2);
+        EXPECT_EQ(table.first_visible, wrap ? 52u : 50u);
+    }
+}
+
+// The horizontal position the user chose stays while following brings only short lines, and
+// applies again when wide lines show.
+TEST_F(Table, HorizontalPositionOutlastsShortLines) {
+    std::string wide;
+    while (wide.size() < 2000)
+        wide += "wide line ";
+    const std::string medium = "a medium line of some eighty characters, shorter than the table is wide.";
+    rows = {record(wide), record(medium)};
+    table.scroll_x = true;
+    h.step(2);
+    h.move_mouse(ImVec2(800, 100));
+    const float full = h.find(medium)->rect.GetWidth();
+    ImGui::GetIO().AddMouseWheelEvent(-3, 0);
+    h.step(2);
+    const float shifted = h.find(medium)->rect.GetWidth();
+    ASSERT_LT(shifted, full - 50.0f);
+    rows = {record("short 1"), record("short 2")};
+    h.step(3);
+    EXPECT_TRUE(h.find("short 1"));
+    rows = {record(wide), record(medium)};
+    h.step(3);
+    EXPECT_NEAR(h.find(medium)->rect.GetWidth(), shifted, 1.0f) << "the position was kept";
 }
 
 }  // namespace

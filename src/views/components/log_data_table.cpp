@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "logs/log_export.h"
+#include "logs/time_text.h"
 #include "ui/big_scroll.h"
 #include "ui/fonts.h"
 #include "ui/text_clip.h"
@@ -19,6 +20,7 @@
 #include "ui/util.h"
 #include "ui/widgets.h"
 #include "views/components/log_colors.h"
+#include "views/components/wrap_text.h"
 
 namespace varneth {
 
@@ -150,6 +152,15 @@ void fit_column_widths(float inner_width, uint64_t count, float scale) {
 // is reached with the details window.
 constexpr size_t MEASURED_BYTES = 64 * 1024;
 
+// The text cut for the item map: reporting copies it.
+std::string_view reported_text(std::string_view text) {
+    std::string_view reported = text.substr(0, REPORTED_TEXT_MAX);
+    while (reported.size() < text.size() && !reported.empty() &&
+           (static_cast<unsigned char>(text[reported.size()]) & 0xC0) == 0x80)
+        reported.remove_suffix(1);
+    return reported;
+}
+
 // The line's text, laid out only as far as the cell shows it: a line of megabytes costs what a
 // screen of it costs. `x_offset` scrolls the text left inside its cell. The item covers the shown
 // part.
@@ -170,11 +181,37 @@ void content_cell(std::string_view text, ImU32 color, float x_offset) {
     }
     const float end_x = slice.x + ui::text_width_capped(font, size, slice.text, slice.text.size());
     ImGui::Dummy(ImVec2(std::max(1.0f, end_x - pos.x), ImGui::GetTextLineHeight()));
-    std::string_view reported = text.substr(0, REPORTED_TEXT_MAX);
-    while (reported.size() < text.size() && !reported.empty() &&
-           (static_cast<unsigned char>(text[reported.size()]) & 0xC0) == 0x80)
-        reported.remove_suffix(1);
-    ui::report_item(reported, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    ui::report_item(reported_text(text), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+}
+
+// A wrapped line's visual lines one below the other, and a mark after the last when more of the
+// line is not shown. The item covers them all and is reported with the line's start.
+void wrapped_cell(const WrappedText& wrapped, std::string_view whole, ImU32 color) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const float line_h = ImGui::GetTextLineHeight();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    float widest = 1.0f;
+    float y = pos.y;
+    for (const std::string_view line : wrapped.lines) {
+        ui::want_glyphs(line);
+        window->DrawList->AddText(font, size, ImVec2(pos.x, y), color, line.data(),
+                                  line.data() + line.size());
+        widest = std::max(widest, ui::text_width_capped(font, size, line, line.size()));
+        y += line_h;
+    }
+    if (wrapped.cut) {
+        const std::string_view last = wrapped.lines.back();
+        const float x = pos.x + ui::text_width_capped(font, size, last, last.size());
+        const char* mark = " \u2026";
+        const ImVec2 at(x, y - line_h);
+        window->DrawList->AddText(font, size, at, ImGui::GetColorU32(ImGuiCol_TextDisabled), mark);
+        const ImVec2 sz = ImGui::CalcTextSize(mark);
+        ui::report_item("more of the line##wrap", ImRect(at, ImVec2(at.x + sz.x, at.y + sz.y)));
+    }
+    ImGui::Dummy(ImVec2(widest, line_h * static_cast<float>(wrapped.lines.size())));
+    ui::report_item(reported_text(whole), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
 }
 
 std::string utf8(char32_t c) {
@@ -302,18 +339,68 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float bar_w = style.ScrollbarSize;
-    const float x_bar_h = scroll_x ? style.ScrollbarSize : 0.0f;
+    // The horizontal bar takes room only while a shown line is wider than Content (last frame).
+    const ImGuiID x_max_key = ImGui::GetID("x_max");
+    const bool x_on = scroll_x && !wrap;
+    const float x_max = x_on ? ImGui::GetStateStorage()->GetFloat(x_max_key, 0.0f) : 0.0f;
+    const float x_bar_h = x_max > 0 ? style.ScrollbarSize : 0.0f;
     const float body_h = std::max(pitch, avail.y - header_h - x_bar_h);
     const auto full_rows = static_cast<uint64_t>(std::max(1.0f, std::floor(body_h / pitch)));
     const bool partial_row = body_h - static_cast<float>(full_rows) * pitch > 0.5f;
     const uint64_t count = rows.size();
-    const uint64_t max_first = ui::max_first_row(count, full_rows);
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    if (selection) selection->resolve(rows);
+
+    // Wrapped rows: their heights come from their text at the Content column's width of the last
+    // frame; only the rows drawn and the last screen of rows are measured.
+    const ImGuiID wrap_w_key = ImGui::GetID("wrap_width");
+    const float wrap_w = storage->GetFloat(wrap_w_key, avail.x * 0.6f);
+    const float line_h = ImGui::GetTextLineHeight();
+    const bool want_fields = look && (!look->field_columns.empty() || look->message_only);
+    auto wrap_row = [&](const LineRef& record, const FieldTree* tree, std::string& keep) {
+        keep.clear();
+        std::string_view text = record.data();
+        if (record.from_program()) {
+            keep = fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data());
+            text = keep;
+        } else if (const auto parts =
+                       look && look->message_only && tree ? message_parts(*tree) : std::nullopt) {
+            keep = parts->rest.empty() ? parts->message : parts->message + " " + parts->rest;
+            text = keep;
+        }
+        return wrap_text(ImGui::GetFont(), ImGui::GetFontSize(), text, wrap_w);
+    };
+    auto wrapped_height = [&](const WrappedText& w) {
+        return pitch + line_h * static_cast<float>(w.lines.size() - 1);
+    };
+    auto tree_of = [&](const LineRef& record) {
+        return want_fields && !record.from_program() ? fields.fields_of(record) : nullptr;
+    };
+    uint64_t max_first = ui::max_first_row(count, full_rows);
+    if (wrap && count > 0) {
+        // The first row from which the last rows fill the body.
+        float used = 0;
+        uint64_t m = count;
+        std::string keep;
+        while (m > 0) {
+            const LineRef record = rows.at(m - 1);
+            const float h = wrapped_height(wrap_row(record, tree_of(record), keep));
+            if (used + h > body_h + 0.5f) break;
+            used += h;
+            --m;
+        }
+        max_first = std::min(m, count - 1);
+    }
 
     const ImGuiID first_key = ImGui::GetID("first_row");
     const ImGuiID bottom_key = ImGui::GetID("at_bottom");
-    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID top_id_key = ImGui::GetID("first_id");
     uint64_t first = std::min(ui::load_u64(first_key, 0), max_first);
     const bool was_at_bottom = storage->GetBool(bottom_key, true);
+    // Wrapped, the view keeps its top line while late lines are sorted in above it.
+    if (wrap)
+        if (const auto top = rows.row_of(ui::load_u64(top_id_key, UINT64_MAX)))
+            first = std::min(*top, max_first);
 
     // Follow the end while it was in view.
     if (stick_to_bottom && was_at_bottom) first = max_first;
@@ -327,12 +414,17 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     const ImRect bar(ImVec2(origin.x + avail.x - bar_w, origin.y + header_h),
                      ImVec2(origin.x + avail.x, origin.y + avail.y - x_bar_h));
     // Horizontal: the shift of the Content column's text, over the widest line shown last frame.
+    // The position the user chose is kept while the lines shown are shorter (following brings
+    // in short lines): the text is shifted only as far as the widest shown line allows.
     const ImGuiID x_key = ImGui::GetID("x_offset");
-    float x_offset = scroll_x ? storage->GetFloat(x_key, 0.0f) : 0.0f;
-    if (scroll_x && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && io.MouseWheelH != 0)
-        x_offset -= io.MouseWheelH * 3 * ImGui::GetFontSize();
+    float x_wanted = x_on ? storage->GetFloat(x_key, 0.0f) : 0.0f;
+    if (x_on && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && io.MouseWheelH != 0)
+        x_wanted = std::clamp(x_wanted - io.MouseWheelH * 3 * ImGui::GetFontSize(), 0.0f, x_max);
+    const float x_offset = std::min(x_wanted, x_max);
     float widest = 0;
-    ui::big_scroll_bar(ImGui::GetID("##scrollbar"), bar, first, count, full_rows);
+    // Wrapped, a page is as many rows as the last ones that fill the body.
+    ui::big_scroll_bar(ImGui::GetID("##scrollbar"), bar, first, count,
+                       wrap && count > 0 ? count - max_first : full_rows);
 
     // Requests of the owner.
     if (scroll_mode == SCROLL_TO_ROW || scroll_mode == SCROLL_AND_FLASH) {
@@ -349,6 +441,8 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     }
     ui::store_u64(first_key, first);
     storage->SetBool(bottom_key, first >= max_first);
+    ui::store_u64(top_id_key, wrap && first < count ? rows.id_at(first) : UINT64_MAX);
+    menu_row.reset();
 
     first_visible.reset();
     last_visible = 0;
@@ -383,21 +477,59 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
             const std::string* path = field_path(n, look);
             ui::label(path ? std::string_view(*path) : std::string_view(column_def(n).header));
         }
-        const bool want_fields = look && (!look->field_columns.empty() || look->message_only);
-
         const float icon_size = ui::get_body_font_size() + 1.0f;
         const ImU32 faint = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
         const uint64_t drawn =
             std::min<uint64_t>(count - std::min(first, count), full_rows + (partial_row ? 1 : 0));
-        for (uint64_t i = first; i < first + drawn; ++i) {
+        // The theme's selection colour, strong enough to stand out from the stripes.
+        ImVec4 selected = ui::current_visuals().selection_bg;
+        selected.w = std::max(selected.w, 0.45f);
+        const ImU32 selected_bg = ImGui::ColorConvertFloat4ToU32(selected);
+        const ImU32 bookmark_bg = ImGui::GetColorU32(ImGuiCol_CheckMark, 0.35f);
+        const float content_w = [&] {
+            const ImGuiTableColumn& c = ImGui::GetCurrentTable()->Columns[CONTENT_COLUMN];
+            return std::max(1.0f, c.MaxX - c.MinX - 2 * style.CellPadding.x);
+        }();
+        storage->SetFloat(wrap_w_key, content_w);
+        // A click anywhere on a row selects it (Shift and Ctrl extend the selection); a right
+        // click selects a row outside the selection and asks for the row menu.
+        auto row_input = [&](uint64_t i, float y1, float h) {
+            const ImVec2 m = io.MousePos;
+            if (!ImGui::IsWindowHovered() || m.y < y1 || m.y >= y1 + h || m.x < origin.x ||
+                m.x >= origin.x + table_w)
+                return;
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+                selection->click(rows, i, io.KeyShift, io.KeyCtrl);
+                selection->resolve(rows);
+            } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+                const uint64_t line = rows.id_at(i);
+                if (!selection->selected(i, line)) selection->select_only(line);
+                selection->resolve(rows);
+                menu_row = i;
+            }
+        };
+        float used = 0;
+        for (uint64_t i = first; wrap ? i < count && used < body_h : i < first + drawn; ++i) {
             const LineRef record = rows.at(i);
             if (!first_visible) first_visible = i;
             last_visible = std::max(last_visible, i);
-            ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch);
+            const FieldTree* tree = tree_of(record);
+            WrappedText wrapped;
+            std::string wrap_keep;
+            float row_h = pitch;
+            if (wrap) {
+                wrapped = wrap_row(record, tree, wrap_keep);
+                row_h = wrapped_height(wrapped);
+                used += row_h;
+            }
+            ImGui::TableNextRow(ImGuiTableRowFlags_None, row_h);
             if (i % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, faint);
+            if (selection) {
+                if (selection->selected(i, record.id()))
+                    ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, selected_bg);
+                row_input(i, ImGui::GetCurrentTable()->RowPosY1, row_h);
+            }
             ImGui::PushID(static_cast<int>(i & 0x7fffffff));
-            const FieldTree* tree =
-                want_fields && !record.from_program() ? fields.fields_of(record) : nullptr;
             for (int n = 0; n < COLUMN_COUNT; ++n) {
                 const ColumnDef& c = column_def(n);
                 if (!column_shown(n, hidden, look)) continue;
@@ -405,6 +537,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                 if (c.field) {
                     if (tree) ui::label(field_text(*tree, *field_path(n, look)));
                 } else if (!c.optional && c.width > 0) {  // Line
+                    if (selection && selection->bookmarked(record.id())) {
+                        ImGui::TableSetBgColor(ImGuiTableBgTarget_CellBg, bookmark_bg);
+                        const ImVec2 at = ImGui::GetCursorScreenPos();
+                        ui::report_item(fmt::format("bookmark {}", i + 1),
+                                        ImRect(at, ImVec2(at.x + line_h, at.y + line_h)));
+                    }
                     if (look && look->source_colors) source_marker(record);
                     ui::label(std::to_string(i + 1));
                 } else if (!c.optional) {  // Content
@@ -421,7 +559,14 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                         ImGui::TableSetBgColor(
                             ImGuiTableBgTarget_RowBg1,
                             ImGui::ColorConvertFloat4ToU32(ImVec4(fg.x, fg.y, fg.z, 0.18f)));
-                        content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
+                        if (wrap)
+                            wrapped_cell(wrapped, shown, ImGui::ColorConvertFloat4ToU32(fg));
+                        else
+                            content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
+                    } else if (wrap) {
+                        wrapped_cell(wrapped, wrap_keep.empty() ? shown : std::string_view(wrap_keep),
+                                     own ? program_row_color(record.program_row())
+                                         : ImGui::GetColorU32(ImGuiCol_Text));
                     } else if (const auto parts =
                                    look && look->message_only && tree ? message_parts(*tree) : std::nullopt) {
                         message_only_cell(*parts, x_offset);
@@ -431,13 +576,15 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             own ? program_row_color(record.program_row()) : ImGui::GetColorU32(ImGuiCol_Text),
                             x_offset);
                     }
-                    if (scroll_x)
+                    if (x_on)
                         widest =
                             std::max(widest, ui::text_width_capped(ImGui::GetFont(), ImGui::GetFontSize(),
                                                                    shown, MEASURED_BYTES));
                     if (ImGui::IsItemHovered()) {
                         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-                        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+                        // Shift and Ctrl clicks only change the selection.
+                        const bool extends = selection && (io.KeyShift || io.KeyCtrl);
+                        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !extends) {
                             details_row = i;
                             show_in_log = ShowInLog{true, record.id()};
                         }
@@ -453,11 +600,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                             break;
                         case LogColumn::Timestamp:
                             if (const auto t = record.date_time())
-                                ui::label(look ? time_text(*look, *t,
-                                                           look->relative_time && i > 0
-                                                               ? rows.at(i - 1).date_time()
-                                                               : std::nullopt)
-                                               : format_log_date_time(*t));
+                                ui::label(row_time_text(look, rows, i, *t, selection));
                             break;
                         case LogColumn::Context:
                             ImGui::PushStyleColor(ImGuiCol_Text, context_color(record.context()));
@@ -481,10 +624,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
             }
             ImGui::PopID();
         }
-        if (scroll_x) {
+        if (x_on) {
             const ImGuiTableColumn& content = ImGui::GetCurrentTable()->Columns[CONTENT_COLUMN];
             const float shown_w = std::max(1.0f, content.MaxX - content.MinX - 2 * style.CellPadding.x);
-            ImS64 v = static_cast<ImS64>(std::clamp(x_offset, 0.0f, std::max(0.0f, widest - shown_w)));
+            const ImS64 before =
+                static_cast<ImS64>(std::clamp(x_offset, 0.0f, std::max(0.0f, widest - shown_w)));
+            ImS64 v = before;
             const ImRect x_bar(ImVec2(content.MinX, origin.y + avail.y - x_bar_h),
                                ImVec2(origin.x + avail.x - bar_w, origin.y + avail.y));
             ImGui::EndTable();
@@ -492,7 +637,9 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                 ImGui::ScrollbarEx(x_bar, ImGui::GetID("##x_scrollbar"), ImGuiAxis_X, &v,
                                    static_cast<ImS64>(shown_w), static_cast<ImS64>(widest),
                                    ImDrawFlags_RoundCornersAll);
-            storage->SetFloat(x_key, static_cast<float>(widest > shown_w ? v : 0));
+            if (v != before) x_wanted = static_cast<float>(v);  // the bar was moved
+            storage->SetFloat(x_key, x_wanted);
+            storage->SetFloat(x_max_key, std::max(0.0f, widest - shown_w));
         } else {
             ImGui::EndTable();
         }
@@ -500,6 +647,64 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     if (flash) ui::request_repaint_after(std::max(0.0, flash->since + FLASH_SECONDS - now));
     fields.end_frame();
     ImGui::EndChild();
+}
+
+std::string row_time_text(const LogLook* look, const RowSource& rows, uint64_t i, DateTime t,
+                          const TableSelection* marks) {
+    if (!look) return format_log_date_time(t);
+    if (look->bookmark_time) {
+        // The bookmarked line itself, and the lines above the first bookmark, show their time.
+        const auto mark = marks ? marks->bookmark_at_or_above(i) : std::nullopt;
+        if (mark && *mark != i && *mark < rows.size())
+            if (const auto from = rows.at(*mark).date_time()) return format_relative(t, *from);
+        return time_text(*look, t, std::nullopt);
+    }
+    return time_text(*look, t, look->relative_time && i > 0 ? rows.at(i - 1).date_time() : std::nullopt);
+}
+
+std::string rows_text(const RowSource& rows, const std::vector<uint64_t>& which,
+                      const std::optional<HiddenColumns>& hidden, const LogLook* look,
+                      const TableSelection* marks) {
+    std::string out;
+    for (const uint64_t i : which) {
+        if (i >= rows.size()) continue;
+        const LineRef record = rows.at(i);
+        std::optional<FieldTree> tree;
+        if (look && !look->field_columns.empty() && !record.from_program())
+            if (auto parsed = parse_fields(record.data())) tree = std::move(*parsed);
+        for (int n = 0; n < CONTENT_COLUMN; ++n) {
+            const ColumnDef& c = column_def(n);
+            if (n == LINE_COLUMN || !column_shown(n, hidden, look)) continue;
+            if (c.field) {
+                if (tree) out += field_text(*tree, *field_path(n, look));
+            } else {
+                switch (*c.optional) {
+                    case LogColumn::Actions:
+                    case LogColumn::Matches:
+                        continue;  // buttons and icons: nothing to copy
+                    case LogColumn::Timestamp:
+                        if (const auto t = record.date_time()) out += row_time_text(look, rows, i, *t, marks);
+                        break;
+                    case LogColumn::Context:
+                        out += record.context();
+                        break;
+                    case LogColumn::Pod:
+                        out += record.pod();
+                        break;
+                    case LogColumn::Container:
+                        out += record.container();
+                        break;
+                    case LogColumn::Source:
+                        out += source_label(record.pod(), record.container());
+                        break;
+                }
+            }
+            out += '\t';
+        }
+        out += record.data();
+        out += '\n';
+    }
+    return out;
 }
 
 }  // namespace varneth

@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "logs/log_data.h"
 #include "views/components/row_look.h"
+#include "views/components/table_selection.h"
 
 namespace varneth {
 
@@ -76,11 +77,29 @@ struct LogDataTable {
     // Field columns, message only, the time's form, the source's colour; none: the plain look.
     const LogLook* look = nullptr;
     FieldCache fields;  // of the rows drawn, for `look`
+    // The main table's selected and bookmarked lines: drawn marked, changed by clicks (Shift and
+    // Ctrl extend it); none: rows are not selectable.
+    TableSelection* selection = nullptr;
+    // Long lines wrap into taller rows (at most WRAP_MAX_LINES visual lines each), the top row
+    // kept by its line id; without it Content is one line per row.
+    bool wrap = false;
+    std::optional<uint64_t> menu_row;  // output: the row right-clicked, for its menu
 
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
     // scroll position apart from other tables. Only the rows on screen are read.
     void show(std::string_view id, const RowSource& rows, const std::optional<HiddenColumns>& hidden);
 };
+
+// The Timestamp cell's text of row `i`: the time in the look's form, relative to the row above
+// or to the nearest bookmark above when the look asks for that.
+std::string row_time_text(const LogLook* look, const RowSource& rows, uint64_t i, DateTime t,
+                          const TableSelection* marks);
+
+// The rows as text, one line each in the given order: the shown columns' texts (time, context,
+// pod, container, source, field columns) and the line's text, separated by tabs.
+std::string rows_text(const RowSource& rows, const std::vector<uint64_t>& which,
+                      const std::optional<HiddenColumns>& hidden, const LogLook* look,
+                      const TableSelection* marks);
 
 // Distance between the tops of two body rows: 18 points plus the vertical item spacing.
 float log_row_pitch();

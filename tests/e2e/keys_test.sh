@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The main table's selection and copy in the real window under Xvfb, against the simulated
+# cluster: a click and a Shift+click select two lines, Ctrl+C puts them on the X clipboard (read
+# back with xclip), "m" bookmarks the line and "?" shows the keys.
+# Usage: keys_test.sh VARNETH_BINARY OUT_DIR
+set -euo pipefail
+BIN=$(realpath "$1")
+OUT=$(realpath -m "$2")
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=xvfb_lib.sh
+source "$HERE/xvfb_lib.sh"
+# shellcheck source=road_lib.sh
+source "$HERE/road_lib.sh"
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+WORK=$(mktemp -d)
+cleanup() {
+    xvfb_stop
+    sim_stop
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
+mkdir -p "$HOME"
+export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 VARNETH_LOG=info
+export VARNETH_UPDATE_URL=off
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "${DISPLAY:-}" ]; then shot "$OUT/failure.png" 2>/dev/null || true; fi
+    cp "$WORK/app.out" "$OUT/program-output.txt" 2>/dev/null || true
+    app_log >"$OUT/diagnostic.log" 2>/dev/null || true
+    echo "artefacts in $OUT" >&2
+    exit 1
+}
+step() { echo "[$SECONDS s] $*"; }
+clipboard() { xclip -o -selection clipboard 2>/dev/null; }
+clipboard_is() { [ "$(clipboard)" = "$1" ]; }
+label_of() { item_line "$1" | cut -f8; }
+crop_window() {
+    local ox oy ww wh
+    read -r ox oy <<<"$(window_origin)"
+    read -r ww wh <<<"$(map_value size)"
+    shot "$WORK/full.png"
+    convert "$WORK/full.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$1"
+}
+# shift_click LABEL: the item's centre clicked with Shift held.
+shift_click() {
+    local pos
+    pos=$(item_center "$1") || return 1
+    # shellcheck disable=SC2086
+    hover $pos
+    xdotool keydown shift
+    sleep 0.3
+    xdotool mousedown 1
+    sleep 0.15
+    xdotool mouseup 1
+    sleep 0.3
+    xdotool keyup shift
+    sleep 0.3
+}
+
+cat >"$WORK/scenario.json" <<'JSON'
+{"name": "keys", "context": "keys", "namespaces": ["shop"],
+ "defaults": {"rate": 0.05, "history": 12, "format": "text"},
+ "pods": [{"namespace": "shop", "name": "orders-5f7b9c6d8-tq4wz", "labels": {"app": "orders"},
+           "containers": [{"name": "app", "log": {"logger": "orders"}}]}]}
+JSON
+sim_start "$WORK/sim" "$WORK/scenario.json" >/dev/null || fail "no simulated cluster"
+export KUBECONFIG="$WORK/sim/kubeconfig"
+xvfb_start || fail "cannot start Xvfb"
+
+step "open the container's log from the command line"
+app_launch "$BIN" "$WORK/app.out" --context keys -n shop -l app=orders || fail "the window did not come up"
+L3='re:seq=000003\]'
+L4='re:seq=000004\]'
+wait_item "$L4" 90 >/dev/null || fail "no lines in the table"
+FIRST=$(label_of "$L3") || fail "no line 3"
+SECOND=$(label_of "$L4") || fail "no line 4"
+
+step "a click selects a line (and opens its details), Shift+click extends the selection"
+click_item "$L3" || fail "cannot click line 3"
+wait_item "detail text" 30 >/dev/null || fail "a click no longer opens the details"
+# Escape closes the details; the keys go to the table again.
+hover_item "$L4" || fail "line 4 is gone"
+xdotool key Escape
+wait_for 30 item_gone "detail text" || fail "Escape left the details open"
+shift_click "$L4" || fail "cannot Shift+click line 4"
+
+step "Ctrl+C puts both lines on the X clipboard"
+chord ctrl c
+wait_for 30 clipboard_is "$FIRST
+$SECOND" || fail "the clipboard holds '$(clipboard)', not the two selected lines"
+crop_window "$OUT/selection.png"
+
+step "m bookmarks the line, ? shows the keys"
+xdotool type m
+wait_item "re:^bookmark " 30 >/dev/null || fail "no bookmark mark after m"
+xdotool type '?'
+wait_item "Copy the selected lines" 30 >/dev/null || fail "? shows no key map"
+crop_window "$OUT/keys.png"
+xdotool key Escape
+wait_for 30 item_gone "Copy the selected lines" || fail "Escape left the key map open"
+exit_through_menu
+echo "keys test: two lines selected with Shift+click, copied and read back from the X clipboard; screenshots in $OUT"
