@@ -1,5 +1,9 @@
 #include "core/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varneth {
 
 size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
@@ -70,6 +74,31 @@ std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
     for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i)
         --cut;
     return s.substr(0, cut);
+}
+
+TextScan scan_text(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    unsigned high = 0;
+    bool lf = false;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    __m128i any = _mm_setzero_si128();
+    __m128i feeds = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        any = _mm_or_si128(any, v);
+        feeds = _mm_or_si128(feeds, _mm_cmpeq_epi8(v, feed));
+    }
+    high = static_cast<unsigned>(_mm_movemask_epi8(any));
+    lf = _mm_movemask_epi8(feeds) != 0;
+#endif
+    for (; i < n; ++i) {
+        high |= p[i] & 0x80u;
+        lf |= p[i] == '\n';
+    }
+    return {high != 0, lf};
 }
 
 }  // namespace varneth

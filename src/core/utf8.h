@@ -18,4 +18,12 @@ bool is_valid_utf8(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
 std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
 
+// Whether any byte of `s` is above 0x7F, and whether it holds a line feed: one pass, sixteen bytes
+// at a time (it runs over every arriving line).
+struct TextScan {
+    bool non_ascii = false;
+    bool has_lf = false;
+};
+TextScan scan_text(std::string_view s);
+
 }  // namespace varneth

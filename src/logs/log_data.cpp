@@ -9,9 +9,7 @@
 #include <limits>
 #include <new>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "core/utf8.h"
 
 namespace varneth {
 
@@ -33,25 +31,6 @@ uint32_t digits(const char* p, int n) {
     for (int i = 0; i < n; ++i)
         v = v * 10 + static_cast<uint32_t>(p[i] - '0');
     return v;
-}
-
-// Whether `s` is all ASCII and holds no line feed (then `.*` runs to its end): most lines are,
-// and one pass over sixteen bytes at a time tells.
-bool ascii_single_line(std::string_view s) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    __m128i seen = _mm_setzero_si128();
-    for (; i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        // A byte from 0x80 up, or a line feed (0xFF where it compares equal): the high bit is set.
-        seen = _mm_or_si128(seen, _mm_or_si128(v, _mm_cmpeq_epi8(v, lf)));
-    }
-    if (_mm_movemask_epi8(seen) != 0) return false;
-#endif
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\n') return false;
-    return true;
 }
 
 // Length of the time-stamp shape at the start of `s` (digits, dashes, colons, the any-character
@@ -90,8 +69,8 @@ ParseError match_pattern(std::string_view raw, FastParse& out) {
     if (n != 0 && raw.size() > n && is_re2_space(raw[n])) {
         const std::string_view rest = raw.substr(n + 1);
         // `.*` stops at a line feed and needs valid UTF-8 to run to the end as written here.
-        if (ascii_single_line(rest) || (rest.find('\n') == std::string_view::npos &&
-                                        simdjson::validate_utf8(rest.data(), rest.size()))) {
+        const TextScan t = scan_text(rest);
+        if (!t.has_lf && (!t.non_ascii || simdjson::validate_utf8(rest.data(), rest.size()))) {
             out.timestamp = raw.substr(0, n);
             out.data = rest;
             return ParseError::None;

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
+
+#include "core/utf8.h"
 
 namespace varneth {
 
@@ -15,33 +13,6 @@ namespace {
 
 std::atomic<size_t> live_shared{0};
 std::atomic<uint64_t> store_numbers{0};
-
-// Bit 7 and above of any byte, or a line feed. Sixteen bytes at a time: it runs over every line.
-void scan_text(std::string_view raw, bool& non_ascii, bool& has_lf) {
-    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-    const size_t n = raw.size();
-    size_t i = 0;
-    unsigned high = 0;
-    bool lf = false;
-#if defined(__SSE2__)
-    const __m128i feed = _mm_set1_epi8('\n');
-    __m128i any = _mm_setzero_si128();
-    __m128i feeds = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        any = _mm_or_si128(any, v);
-        feeds = _mm_or_si128(feeds, _mm_cmpeq_epi8(v, feed));
-    }
-    high = static_cast<unsigned>(_mm_movemask_epi8(any));
-    lf = _mm_movemask_epi8(feeds) != 0;
-#endif
-    for (; i < n; ++i) {
-        high |= p[i] & 0x80u;
-        lf |= p[i] == '\n';
-    }
-    non_ascii = high != 0;
-    has_lf = lf;
-}
 
 }  // namespace
 
@@ -161,10 +132,9 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
         if (shared_->streams.size() <= UINT16_MAX) shared_->streams.emplace_back(stream);
     }
     h.stream = it->second;
-    bool non_ascii = false, has_lf = false;
-    scan_text(raw, non_ascii, has_lf);
-    if (non_ascii) h.flags |= LineHeader::NON_ASCII;
-    if (has_lf) h.flags |= LineHeader::HAS_LF;
+    const TextScan scan = scan_text(raw);
+    if (scan.non_ascii) h.flags |= LineHeader::NON_ASCII;
+    if (scan.has_lf) h.flags |= LineHeader::HAS_LF;
     if (program) {
         h.flags |= LineHeader::FROM_PROGRAM;
         h.program_row = static_cast<uint8_t>(*program);
