@@ -68,7 +68,10 @@ LineRef StoreView::line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id
     p.timestamp = shared_->ts.get(id);
     p.has_date_time = h.flags & LineHeader::HAS_DATE_TIME;
     p.from_program = h.flags & LineHeader::FROM_PROGRAM;
-    p.program_row = static_cast<ProgramRow>(h.program_row);
+    if (p.from_program)
+        p.program_row = static_cast<ProgramRow>(h.program_row);
+    else
+        p.level = h.program_row;
     p.raw = std::string_view(pin.text + h.text_at, h.size);
     if (h.flags & LineHeader::DATA_RANGE) {
         const auto& r = shared_->data_ranges[h.data];
@@ -141,18 +144,24 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
         if (shared_->streams.size() <= UINT16_MAX) shared_->streams.emplace_back(stream);
     }
     h.stream = it->second;
+    if (levels_.size() <= h.stream) levels_.resize(size_t{h.stream} + 1);
     bool non_ascii = false, has_lf = false;
     scan_text(raw, non_ascii, has_lf);
     if (non_ascii) h.flags |= LineHeader::NON_ASCII;
     if (has_lf) h.flags |= LineHeader::HAS_LF;
-    if (program) {
-        h.flags |= LineHeader::FROM_PROGRAM;
-        h.program_row = static_cast<uint8_t>(*program);
-    }
     const bool dated = fields.timestamp && fields.has_date_time;
     if (dated) h.flags |= LineHeader::HAS_DATE_TIME;
     const uint32_t begin = std::min<uint32_t>(fields.data_begin, h.size);
     const uint32_t end = std::clamp<uint32_t>(fields.data_end, begin, h.size);
+    // The level is read once, here; a row of the program's own between two lines of a stream
+    // ends whatever stack trace the first one started.
+    if (program) {
+        h.flags |= LineHeader::FROM_PROGRAM;
+        h.program_row = static_cast<uint8_t>(*program);
+        levels_[h.stream].reset();
+    } else {
+        h.program_row = levels_[h.stream].next(raw.substr(begin, end - begin)).pack();
+    }
     if (end == h.size) {
         h.data = begin;
     } else {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/shared_slot.h"
 #include "logs/line_chunk.h"
@@ -151,6 +152,7 @@ class LogStore {
     std::shared_ptr<StoreShared> shared_;
     order::OrderIndex order_;
     std::unordered_map<const StreamIdentity*, uint16_t> stream_index_;
+    std::vector<LevelTracker> levels_;  // per stream index: the level of its lines in arrival order
     Chunk* current_ = nullptr;
     uint64_t count_ = 0;
     size_t resident_from_ = 0;  // the oldest chunk still in memory
