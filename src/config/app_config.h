@@ -48,6 +48,9 @@ struct LogLook {
     bool source_column = false;              // the compact "pod/container" column
     bool local_time = false;                 // time stamps in the local zone instead of UTC
     bool relative_time = false;              // time stamps as the distance from the line above
+    bool level_marks = false;                // a mark in the colour of each line's level on its rows
+    bool fold_traces = false;                // stack traces folded under their first line
+    bool timeline_levels = false;            // the timeline's bars per level instead of per search
 
     bool operator==(const LogLook&) const = default;
 };

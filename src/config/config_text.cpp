@@ -112,7 +112,10 @@ void write_log_look(std::string& out, const LogLook& look) {
                                   {"source_colors", look.source_colors},
                                   {"source_column", look.source_column},
                                   {"local_time", look.local_time},
-                                  {"relative_time", look.relative_time}})
+                                  {"relative_time", look.relative_time},
+                                  {"level_marks", look.level_marks},
+                                  {"fold_traces", look.fold_traces},
+                                  {"timeline_levels", look.timeline_levels}})
         out += fmt::format(",{}:{}", key, on ? "true" : "false");
     out += ')';
 }
@@ -675,7 +678,10 @@ class Reader {
                                              {"source_colors", &look.source_colors},
                                              {"source_column", &look.source_column},
                                              {"local_time", &look.local_time},
-                                             {"relative_time", &look.relative_time}}) {
+                                             {"relative_time", &look.relative_time},
+                                             {"level_marks", &look.level_marks},
+                                             {"fold_traces", &look.fold_traces},
+                                             {"timeline_levels", &look.timeline_levels}}) {
                 if (key != name) continue;
                 if (!once(seen, key)) return false;
                 const auto b = boolean();

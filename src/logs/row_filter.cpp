@@ -285,7 +285,8 @@ uint32_t RowFilter::folded_under(uint64_t row) const {
     store_.order().for_each(from + 1, from + 1 + FOLD_LOOK_ROWS, [&](uint32_t id) {
         const LineHeader& h = headers.at(id);
         if (h.stream != stream) return true;
-        if (h.flags & LineHeader::FROM_PROGRAM || !LineLevel::unpack(h.program_row).continuation) return false;
+        if (h.flags & LineHeader::FROM_PROGRAM || !LineLevel::unpack(h.program_row).continuation)
+            return false;
         ++folded;
         return true;
     });

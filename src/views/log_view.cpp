@@ -163,6 +163,7 @@ bool LogView::on_close(AppCtx& ctx) {
 }
 
 uint64_t LogView::get_row_count() const {
+    if (filtering_) return row_filter_.size();
     return model ? model->size() : 0;
 }
 
@@ -191,7 +192,9 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
     show_details(data, area);
     take_look_requests(ctx, scroll);
     show_findings(data, area, ctx);
+    const RowSource& rows = prepare_rows(data, scroll);
     const bool focus_search = handle_keys(pointer_over, scroll);
+    handle_level_keys(pointer_over, rows, scroll);
     if (data.size() == 0) {
         show_empty(area);
         return;
@@ -295,7 +298,7 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
         if (!r.timestamp() || *r.timestamp() >= start + 60'000'000'000LL) break;
         const auto t = r.date_time();
         if (t && timestamp_without_seconds(*t) == minute) {
-            scroll.go_to(row, LogDataTable::SCROLL_TO_ROW);
+            scroll.go_to(shown_row_at_or_after(row), LogDataTable::SCROLL_TO_ROW);
             follow = false;
             return;
         }
@@ -313,7 +316,7 @@ std::optional<uint64_t> LogView::show_in_log_target(const LogModel::ReadView& da
     }
     const uint64_t row = *found;
     if (show_in_log->open_details) return row;
-    scroll.go_to(row, LogDataTable::SCROLL_AND_FLASH);
+    scroll.go_to(shown_row_at_or_after(row), LogDataTable::SCROLL_AND_FLASH);
     return std::nullopt;
 }
 
@@ -329,9 +332,11 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     }
     last_follow_ = follow;
     table.look = &look;
+    table.level_marks = look.level_marks;
+    table.folds = filtering_ && look.fold_traces ? &row_filter_ : nullptr;
     table.scroll_to_row = scroll.row.value_or(0);
     table.scroll_mode = scroll.mode;
-    table.show(fmt::format("log_table_{}", view_number), data.lines(), hidden_columns);
+    table.show(fmt::format("log_table_{}", view_number), *shown_, hidden_columns);
     first_visible_row = table.first_visible.value_or(0);
     last_visible_row = table.last_visible;
     const auto clicked_row = std::exchange(table.details_row, std::nullopt);
@@ -339,7 +344,7 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     if (clicked_row || details_request) {
         detail_open = true;
         detail_to_front_ = true;
-        detail.row = clicked_row ? clicked_row : details_request;
+        detail.row = clicked_row ? store_row_of_shown(*clicked_row) : details_request;
         set_detail_log_data(detail, data.lines());
     }
 }
@@ -409,6 +414,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
         if (follower && ImGui::Checkbox("Show context", &show_context))
             show_column(hidden_columns, LogColumn::Context, show_context);
         look_menu(data, ctx);
+        filter_menu(data, ctx);
         ImGui::EndPopup();
     }
     ImGui::SameLine();

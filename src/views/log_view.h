@@ -9,6 +9,7 @@
 
 #include "cluster/kube_data.h"
 #include "logs/log_model.h"
+#include "logs/row_filter.h"
 #include "logs/rule_follower.h"
 #include "ui/bar_plot.h"
 #include "views/app_view.h"
@@ -74,6 +75,21 @@ class LogView final : public AppView {
     LogLook look;
     std::string go_to_text;  // the "Go to time" field
 
+    // The filter of the main table (log_view_filter.cpp): only the lines of the searches not
+    // marked to hide (while `filter_searches`), less those of the hiding ones, at or above a
+    // level, in a time range, of one source, with context lines; stack traces folded with the
+    // look's `fold_traces`.
+    bool filter_searches = false;
+    std::set<Uuid> hidden_searches;  // searches whose lines the filter hides
+    LogLevel min_level = LogLevel::None;
+    std::optional<TimeRange> time_range;
+    std::optional<SourceCriterion> source_filter;
+    int context_lines = 0;
+    // The row menu's "Filter by this pod/container": only the lines of that line's container.
+    void filter_to_source(const LineRef& line);
+    // The filter as it stands, over the searches of `data`.
+    RowFilterSpec filter_spec(const LogModel::ReadView& data) const;
+
   private:
     // Scrolling the table asked for by a key, the timeline or a findings table.
     struct ScrollRequest {
@@ -107,6 +123,22 @@ class LogView final : public AppView {
     void go_to_time(const LogModel::ReadView& data);
     // Takes a column asked for in the details; scrolls to the line "Go to time" found.
     void take_look_requests(AppCtx& ctx, ScrollRequest& scroll);
+    // The rows the table shows this frame, filtered or all; keeps the anchor line in view when
+    // the filter changes (log_view_filter.cpp).
+    const RowSource& prepare_rows(const LogModel::ReadView& data, ScrollRequest& scroll);
+    // The shown row of a store row, or the next shown one after it.
+    uint64_t shown_row_at_or_after(uint64_t store_row) const;
+    uint64_t store_row_of_shown(uint64_t shown_row) const;
+    // e/E, w/W: the next or previous error or warning.
+    void handle_level_keys(bool pointer_over, const RowSource& rows, ScrollRequest& scroll);
+    void filter_menu(const LogModel::ReadView& data, AppCtx& ctx);
+
+    RowFilter row_filter_;
+    std::optional<FilteredRows> filtered_;  // this frame's, while the filter is on
+    const RowSource* shown_ = nullptr;      // this frame's rows
+    bool filtering_ = false;                // the table showed filtered rows last frame
+    RowFilterSpec last_spec_;
+    std::optional<uint64_t> level_jump_id_;  // the line the last level key went to
 
     bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
     // The follower's events as timeline markers, taken over as they come.

@@ -40,8 +40,8 @@ bool simple_pass(const LineRef& line, const RowFilterSpec& spec, const std::vect
         const auto ts = line.timestamp();
         if (!ts || *ts < spec.time->from || *ts >= spec.time->to) return false;
     }
-    if (spec.source &&
-        (line.pod() != spec.source->pod || (!spec.source->container.empty() && line.container() != spec.source->container)))
+    if (spec.source && (line.pod() != spec.source->pod ||
+                        (!spec.source->container.empty() && line.container() != spec.source->container)))
         return false;
     if (line.from_program()) return true;
     if (line.level().level < spec.min_level) return false;
@@ -80,9 +80,10 @@ std::vector<uint64_t> simple_rows(const LogModel::ReadView& data, const RowFilte
 
 void expect_filter_equals_model(const LogModel::ReadView& data, RowFilter& filter, const RowFilterSpec& spec,
                                 const std::string& where) {
-    SCOPED_TRACE(where + fmt::format(" (show {}, exclude {}, level {}, time {}, source {}, context {}, fold {})",
-                                     spec.show.size(), spec.exclude.size(), static_cast<int>(spec.min_level),
-                                     spec.time.has_value(), spec.source.has_value(), spec.context, spec.fold));
+    SCOPED_TRACE(where +
+                 fmt::format(" (show {}, exclude {}, level {}, time {}, source {}, context {}, fold {})",
+                             spec.show.size(), spec.exclude.size(), static_cast<int>(spec.min_level),
+                             spec.time.has_value(), spec.source.has_value(), spec.context, spec.fold));
     filter.update(*data.snapshot(), spec);
     const std::vector<uint64_t> want = simple_rows(data, spec);
     ASSERT_EQ(filter.size(), want.size());
@@ -110,14 +111,15 @@ void expect_filter_equals_model(const LogModel::ReadView& data, RowFilter& filte
 // stack traces and searches added on the way; after every batch a random filter on the
 // same filter object (its cache carried over) equals the plain model.
 TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
-    const std::vector<std::string> words = {"INFO ready",  "WARN slow", "ERROR failed",   "level=debug x",
-                                            "timeout",     "ok",        "{\"level\":50}", "E0102 klog"};
+    const std::vector<std::string> words = {"INFO ready", "WARN slow", "ERROR failed",   "level=debug x",
+                                            "timeout",    "ok",        "{\"level\":50}", "E0102 klog"};
     const std::vector<std::string> queries = {"timeout", "(?i)fail", "ok|slow", "x$"};
     for (unsigned seed : {1u, 2u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         auto model = LogModel::create_manual({});
-        const std::vector<std::pair<std::string, std::string>> sources = {{"api", "main"}, {"api", "side"}, {"db", "main"}};
+        const std::vector<std::pair<std::string, std::string>> sources = {
+            {"api", "main"}, {"api", "side"}, {"db", "main"}};
         std::vector<LineSinkPtr> sinks;
         for (const auto& [pod, container] : sources)
             sinks.push_back(model->sink(pod, container));
@@ -136,8 +138,9 @@ TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
                     sinks[s]->notice("stream restarted", clock[s], ProgramRow::Notice);
                     continue;
                 }
-                std::string text = what < 4 ? "    at com.example.Handler.run(Handler.java:" + std::to_string(i) + ")"
-                                            : words[rng() % words.size()] + " " + words[rng() % words.size()];
+                std::string text =
+                    what < 4 ? "    at com.example.Handler.run(Handler.java:" + std::to_string(i) + ")"
+                             : words[rng() % words.size()] + " " + words[rng() % words.size()];
                 std::string line = what == 4 ? text : stamped(clock[s], text);
                 ASSERT_EQ(sinks[s]->offer(line), SinkStatus::Taken);
             }
@@ -152,8 +155,10 @@ TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
             for (int f = 0; f < 3; ++f) {
                 RowFilterSpec spec;
                 for (const SearchPtr& s : searches) {
-                    if (rng() % 3 == 0) spec.show.push_back(s->id);
-                    else if (rng() % 4 == 0) spec.exclude.push_back(s->id);
+                    if (rng() % 3 == 0)
+                        spec.show.push_back(s->id);
+                    else if (rng() % 4 == 0)
+                        spec.exclude.push_back(s->id);
                 }
                 if (rng() % 3 == 0) spec.min_level = static_cast<LogLevel>(rng() % 6);
                 if (rng() % 4 == 0) {

@@ -18,6 +18,7 @@
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
+#include "views/components/level_marks.h"
 #include "views/components/log_colors.h"
 
 namespace varneth {
@@ -406,7 +407,8 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                     if (tree) ui::label(field_text(*tree, *field_path(n, look)));
                 } else if (!c.optional && c.width > 0) {  // Line
                     if (look && look->source_colors) source_marker(record);
-                    ui::label(std::to_string(i + 1));
+                    if (level_marks) level_marker(record);
+                    ui::label(std::to_string(rows.line_number(i)));
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
@@ -416,6 +418,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                     const std::string marked =
                         own ? fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()) : std::string();
                     const std::string_view shown = own ? std::string_view(marked) : record.data();
+                    if (folds) fold_marker(folds->folded_under(i));
                     if (flashed) {
                         const ImVec4 fg = ui::current_visuals().flash_fg;
                         ImGui::TableSetBgColor(

@@ -14,6 +14,7 @@
 
 #include "core/uuid.h"
 #include "logs/log_data.h"
+#include "logs/row_filter.h"
 #include "views/components/row_look.h"
 
 namespace varneth {
@@ -76,6 +77,10 @@ struct LogDataTable {
     // Field columns, message only, the time's form, the source's colour; none: the plain look.
     const LogLook* look = nullptr;
     FieldCache fields;  // of the rows drawn, for `look`
+    // A mark in the colour of each line's level at the row's start (see level_marks.h).
+    bool level_marks = false;
+    // Folded stack traces: the count under a row shows in front of its text; none: no fold.
+    const RowFilter* folds = nullptr;
 
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
     // scroll position apart from other tables. Only the rows on screen are read.
