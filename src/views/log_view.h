@@ -139,6 +139,10 @@ class LogView final : public AppView {
     bool filtering_ = false;                // the table showed filtered rows last frame
     RowFilterSpec last_spec_;
     std::optional<uint64_t> level_jump_id_;  // the line the last level key went to
+    // The line the last change of the filter kept in view, and the top row it got: while the
+    // view stays there, the next change keeps the same line in view.
+    std::optional<uint64_t> anchor_id_;
+    std::optional<uint64_t> anchor_top_;
 
     bool detail_to_front_ = false;  // a click asked for the details: the window comes forward
     // The follower's events as timeline markers, taken over as they come.

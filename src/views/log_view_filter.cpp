@@ -73,10 +73,13 @@ const RowSource& LogView::prepare_rows(const LogModel::ReadView& data, ScrollReq
 
     // The line to keep in view: the one in the details, else the one at the top, as the rows of
     // the last frame had it.
+    if (anchor_id_ && !anchor_top_) anchor_top_ = first_visible_row;  // where the last change put it
     std::optional<uint64_t> anchor;
     if (spec != last_spec_ && !follow) {
         if (detail_open && detail.row && *detail.row < data.size())
             anchor = data.lines().id_at(*detail.row);
+        else if (anchor_id_ && anchor_top_ == first_visible_row)
+            anchor = anchor_id_;
         else if (filtering_ && first_visible_row < row_filter_.size())
             anchor = row_filter_.id_at(first_visible_row);
         else if (!filtering_ && first_visible_row < data.size())
@@ -91,6 +94,10 @@ const RowSource& LogView::prepare_rows(const LogModel::ReadView& data, ScrollReq
     } else {
         filtered_.reset();
         shown_ = &data.lines();
+    }
+    if (anchor) {
+        anchor_id_ = anchor;
+        anchor_top_.reset();
     }
     if (anchor && scroll.mode == LogDataTable::NO_SCROLL) {
         if (const auto store_row = data.row_of(*anchor); store_row && shown_->size() > 0)
@@ -137,7 +144,8 @@ void LogView::filter_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     ImGui::Separator();
     ui::label("Filter");
     ImGui::Checkbox("Only lines of the searches", &filter_searches);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Shows only the lines that a search not marked to hide matched");
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Shows only the lines that a search not marked to hide matched");
     for (const SearchPtr& s : data.searches()) {
         const SearchDisplay d = s->display();
         bool hide = hidden_searches.contains(s->id);
@@ -153,7 +161,8 @@ void LogView::filter_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     const char* levels[] = {"Any level", "Trace", "Debug", "Info", "Warn", "Error", "Fatal"};
     int level = static_cast<int>(min_level);
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("Any level").x + 2 * ImGui::GetFrameHeight());
-    if (ImGui::Combo("Minimum level", &level, levels, IM_ARRAYSIZE(levels))) min_level = static_cast<LogLevel>(level);
+    if (ImGui::Combo("Minimum level", &level, levels, IM_ARRAYSIZE(levels)))
+        min_level = static_cast<LogLevel>(level);
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("0000").x + 2 * ImGui::GetFrameHeight());
     if (ImGui::InputInt("Context lines", &context_lines))
         context_lines = std::clamp(context_lines, 0, MAX_CONTEXT_LINES);
@@ -161,8 +170,9 @@ void LogView::filter_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     if (ImGui::Checkbox("Fold stack traces", &look.fold_traces)) changed = true;
     if (ImGui::Checkbox("Level marks", &look.level_marks)) changed = true;
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("A mark in the level's colour at each row's start; e / Shift+E: next / previous error, "
-                          "w / Shift+W: next / previous warning");
+        ImGui::SetTooltip(
+            "A mark in the level's colour at each row's start; e / Shift+E: next / previous error, "
+            "w / Shift+W: next / previous warning");
     if (ImGui::Checkbox("Timeline by level", &look.timeline_levels)) changed = true;
     if (source_filter) {
         const std::string what = source_filter->container.empty()
@@ -172,7 +182,8 @@ void LogView::filter_menu(const LogModel::ReadView& data, AppCtx& ctx) {
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Show every pod and container again");
     }
     if (time_range) {
-        const std::string what = fmt::format("{} \u2013 {} UTC", clock_text(time_range->from), clock_text(time_range->to));
+        const std::string what =
+            fmt::format("{} \u2013 {} UTC", clock_text(time_range->from), clock_text(time_range->to));
         if (ImGui::Button(fmt::format("Time {}  \u2715##time", what).c_str())) time_range.reset();
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("Show every time again [Escape]");
     }
