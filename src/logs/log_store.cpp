@@ -159,8 +159,9 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
         h.flags |= LineHeader::FROM_PROGRAM;
         h.program_row = static_cast<uint8_t>(*program);
         levels_[h.stream].reset();
+        last_level_ = 0;
     } else {
-        h.program_row = levels_[h.stream].next(raw.substr(begin, end - begin)).pack();
+        h.program_row = last_level_ = levels_[h.stream].next(raw.substr(begin, end - begin)).pack();
     }
     if (end == h.size) {
         h.data = begin;

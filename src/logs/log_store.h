@@ -128,6 +128,8 @@ class LogStore {
     StoreView publish();
     // Lines appended (published or not).
     uint64_t count() const { return count_; }
+    // The level the last appended line was given (none for a row of the program's own).
+    LineLevel last_level() const { return LineLevel::unpack(last_level_); }
     // Moves the oldest chunks to disk while the budget is exceeded.
     void spill_over_budget();
     // The reason the store stopped moving text to disk, once (then nothing more).
@@ -155,6 +157,7 @@ class LogStore {
     std::vector<LevelTracker> levels_;  // per stream index: the level of its lines in arrival order
     Chunk* current_ = nullptr;
     uint64_t count_ = 0;
+    uint8_t last_level_ = 0;
     size_t resident_from_ = 0;  // the oldest chunk still in memory
     size_t resident_text_ = 0;  // bytes of the chunks in memory
     std::optional<SpillWriter> spill_;

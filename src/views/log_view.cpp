@@ -13,6 +13,7 @@
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
+#include "views/log_view_filter.h"
 #include "views/save_log_data_view.h"
 #include "views/saved_searches_view.h"
 #include "views/selection_widgets.h"
@@ -280,7 +281,8 @@ void LogView::show_empty(const ImRect& area) {
 // The timeline strip; a click on it scrolls the table to the first line of that minute.
 void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scroll) {
     std::vector<timeline_view::TimelineSeries> series;
-    for (const SearchPtr& s : data.searches()) {
+    if (look.timeline_levels) series = level_series(data);
+    for (const SearchPtr& s : look.timeline_levels ? std::vector<SearchPtr>{} : data.searches()) {
         const MinuteCounts* counts = data.histogram(s->id);
         if (!counts) continue;
         const SearchDisplay d = s->display();
@@ -288,7 +290,12 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
     }
     const std::vector<int64_t> minutes(data.minutes().begin(), data.minutes().end());
     take_events();
-    const auto clicked = timeline_view::show(minutes, series, markers_);
+    // Shift-drag selects a time range, which filters the table.
+    std::optional<timeline_view::TimeSpan> span;
+    if (time_range) span = timeline_view::TimeSpan{time_range->from, time_range->to};
+    const auto clicked = timeline_view::show(minutes, series, markers_, &span);
+    if (span && (!time_range || span->from != time_range->from || span->to != time_range->to))
+        time_range = TimeRange{span->from, span->to};
     if (!clicked) return;
     const DateTime minute = timestamp_without_seconds(*clicked);
     const int64_t start = unix_nanos(minute);

@@ -10,7 +10,9 @@
 
 #include "core/time_util.h"
 #include "ui/widgets.h"
+#include "views/components/level_marks.h"
 #include "views/log_view.h"
+#include "views/log_view_filter.h"
 
 namespace varneth {
 
@@ -31,6 +33,22 @@ std::string clock_text(int64_t nanos) {
 }
 
 }  // namespace
+
+std::vector<timeline_view::TimelineSeries> level_series(const LogModel::ReadView& data) {
+    std::vector<timeline_view::TimelineSeries> series;
+    for (int l = static_cast<int>(LogLevel::Fatal); l > static_cast<int>(LogLevel::None); --l) {
+        const auto level = static_cast<LogLevel>(l);
+        const MinuteCounts* counts = data.level_histogram(level);
+        if (!counts || counts->begin() == counts->end()) continue;
+        const ImU32 c = level_color(level);
+        const Color32 color{static_cast<uint8_t>(c >> IM_COL32_R_SHIFT),
+                            static_cast<uint8_t>(c >> IM_COL32_G_SHIFT),
+                            static_cast<uint8_t>(c >> IM_COL32_B_SHIFT), 255};
+        std::string name(level_name(level));
+        series.push_back({name, color, [counts](int64_t m) { return counts->count_at(m); }});
+    }
+    return series;
+}
 
 RowFilterSpec LogView::filter_spec(const LogModel::ReadView& data) const {
     RowFilterSpec spec;

@@ -126,21 +126,64 @@ TEST_F(Filter, RowsAndTheirLineNumbersFollowTheFilter) {
     const Case cases[] = {
         {"no filter", false, {}, LogLevel::None, 0, false, 200, {{"1", "ERROR request 0 failed timeout"}}},
         // Lines 0, 25, 50, ... have timeout; 0, 10, 20, ... failed.
-        {"any of the searches", true, {}, LogLevel::None, 0, false, 24,
+        {"any of the searches",
+         true,
+         {},
+         LogLevel::None,
+         0,
+         false,
+         24,
          {{"1", "ERROR request 0 failed timeout"}, {"11", "ERROR request 10 failed"}}},
-        {"one search hidden from the others", true, {failed}, LogLevel::None, 0, false, 4,
+        {"one search hidden from the others",
+         true,
+         {failed},
+         LogLevel::None,
+         0,
+         false,
+         4,
          {{"26", "INFO request 25 ok timeout"}, {"76", "INFO request 75 ok timeout"}}},
-        {"hiding alone keeps every other line", false, {timeout, failed}, LogLevel::None, 0, false, 176,
+        {"hiding alone keeps every other line",
+         false,
+         {timeout, failed},
+         LogLevel::None,
+         0,
+         false,
+         176,
          {{"2", "INFO request 1 ok"}}},
         // Errors and their traces (the trace lines take the error's level).
-        {"minimum level", false, {}, LogLevel::Error, 0, false, 58,
-         {{"1", "ERROR request 0 failed timeout"}, {"11", "ERROR request 10 failed"},
+        {"minimum level",
+         false,
+         {},
+         LogLevel::Error,
+         0,
+         false,
+         58,
+         {{"1", "ERROR request 0 failed timeout"},
+          {"11", "ERROR request 10 failed"},
           {"12", "    at com.example.Handler.run(Handler.java:11)"}}},
-        {"minimum level, traces folded", false, {}, LogLevel::Error, 0, true, 20,
+        {"minimum level, traces folded",
+         false,
+         {},
+         LogLevel::Error,
+         0,
+         true,
+         20,
          {{"1", "ERROR request 0 failed timeout"}, {"11", "ERROR request 10 failed"}, {"+2", nullptr}}},
-        {"warnings and up", false, {}, LogLevel::Warn, 0, false, 78,
+        {"warnings and up",
+         false,
+         {},
+         LogLevel::Warn,
+         0,
+         false,
+         78,
          {{"1", "ERROR request 0 failed timeout"}, {"8", "WARN request 7 slow"}}},
-        {"context", true, {failed}, LogLevel::None, 1, false, 12,
+        {"context",
+         true,
+         {failed},
+         LogLevel::None,
+         1,
+         false,
+         12,
          {{"25", "INFO request 24 ok"}, {"26", "INFO request 25 ok timeout"}, {"27", "INFO request 26 ok"}}},
     };
     for (const Case& c : cases) {
@@ -271,6 +314,39 @@ TEST_F(Filter, SourceAndTimeRangeCriteriaAndTheirClearing) {
     h.step(2);
     EXPECT_FALSE(view->time_range);
     EXPECT_EQ(view->get_row_count(), 202u);
+}
+
+// The timeline by level shows a series per level instead of per search; a Shift-drag across it
+// filters the table to that time, and Escape clears the range.
+TEST_F(Filter, TimelineByLevelAndItsTimeRange) {
+    search("timeout");
+    view->follow = false;
+    view->show_timeline = true;
+    h.step(2);
+    EXPECT_TRUE(h.find("timeout"));  // the search's legend entry
+    EXPECT_FALSE(h.find("ERROR"));
+    view->look.timeline_levels = true;
+    h.step(2);
+    for (const char* level : {"ERROR", "WARN", "INFO"})
+        EXPECT_TRUE(h.find(level)) << level;
+    EXPECT_FALSE(h.find("timeout"));
+    // Four minutes of lines: from the first minute's bar to the second's is about a minute.
+    const Item* first = h.find("bar 0 0");
+    const Item* second = h.find("bar 0 1");
+    ASSERT_TRUE(first && second);
+    const ImVec2 from = first->rect.GetCenter(), to = second->rect.GetCenter();
+    const auto shift = static_cast<ImGuiKey>(ImGuiMod_Shift);
+    h.key(shift, true);
+    h.drag(from, to);
+    h.key(shift, false);
+    h.step(2);
+    ASSERT_TRUE(view->time_range);
+    EXPECT_NEAR(static_cast<double>(view->get_row_count()), 60.0, 3.0);
+    h.move_mouse(ImVec2(800, 2000));
+    h.press(ImGuiKey_Escape);
+    h.step(2);
+    EXPECT_FALSE(view->time_range);
+    EXPECT_EQ(view->get_row_count(), 200u);
 }
 
 }  // namespace
