@@ -3,6 +3,7 @@
 // the time range and source criteria with their indicators, and e/E, w/W.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -179,8 +180,9 @@ void LogView::filter_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     const char* levels[] = {"Any level", "Trace", "Debug", "Info", "Warn", "Error", "Fatal"};
     int level = static_cast<int>(min_level);
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("Any level").x + 2 * ImGui::GetFrameHeight());
-    if (ImGui::Combo("Minimum level", &level, levels, IM_ARRAYSIZE(levels)))
-        min_level = static_cast<LogLevel>(level);
+    const bool picked = ImGui::Combo("Minimum level", &level, levels, IM_ARRAYSIZE(levels));
+    ui::report_item("Minimum level", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    if (picked) min_level = static_cast<LogLevel>(level);
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("0000").x + 2 * ImGui::GetFrameHeight());
     if (ImGui::InputInt("Context lines", &context_lines))
         context_lines = std::clamp(context_lines, 0, MAX_CONTEXT_LINES);
