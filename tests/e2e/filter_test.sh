@@ -84,6 +84,13 @@ step "open the container's log from the command line"
 app_launch "$BIN" "$WORK/app.out" --context levels -n shop -l app=checkout || fail "the window did not come up"
 wait_item 're:^(INFO |WARN |ERROR|DEBUG) \[' 90 >/dev/null || fail "no line in the table"
 
+step "the Dark theme, for the screenshots"
+click_item "View" || fail "no View menu"
+hover_item "Theme" || fail "no Theme in the View menu"
+click_item "Dark" || fail "no Dark in the Theme menu"
+wait_item_gone "Dark" 3 >/dev/null 2>&1 || click_item "No namespace selected" || true
+wait_item_gone "Dark" 10 >/dev/null || fail "the theme menu did not close"
+
 step "level marks from the view's menu"
 click_item "⚙" || fail "no menu button"
 click_item "Level marks" || fail "no Level marks in the menu"
