@@ -308,6 +308,8 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     const auto full_rows = static_cast<uint64_t>(std::max(1.0f, std::floor(body_h / pitch)));
     const bool partial_row = body_h - static_cast<float>(full_rows) * pitch > 0.5f;
     const uint64_t count = rows.size();
+    // The Line column is as wide as the last line's number (in the whole log, when filtered).
+    const uint64_t last_number = count ? rows.line_number(count - 1) : 0;
     const uint64_t max_first = ui::max_first_row(count, full_rows);
 
     const ImGuiID first_key = ImGui::GetID("first_row");
@@ -371,12 +373,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                     // A field's or the source's text may be longer than its column: cut at its edge.
                     ImGuiTableColumnFlags_WidthFixed | shown |
                         (c.field || c.optional == LogColumn::Source ? 0 : ImGuiTableColumnFlags_NoClip),
-                    column_init_width(n, count, scale));
+                    column_init_width(n, last_number, scale));
             else
                 ImGui::TableSetupColumn(c.header,
                                         ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_NoClip);
         }
-        fit_column_widths(table_w, count, scale);
+        fit_column_widths(table_w, last_number, scale);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, header_h);
         for (int n = 0; n < COLUMN_COUNT; ++n) {
             if (!column_shown(n, hidden, look)) continue;
