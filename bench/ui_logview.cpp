@@ -2,6 +2,9 @@
 // lines with 10 active searches, scrolled to the middle and following the end, and prints the
 // CPU time per frame (median, p95) and the growth of heap memory per frame. The baseline is an
 // empty frame measured in the same run.
+// Then the filter: a view over 1,000,000 logfmt lines with two field columns, unfiltered and
+// filtered (a search's lines at level Warn or above), and the CPU time of building the filter
+// over those lines and over five times as many, and of bringing it up to date after new lines.
 //
 //   bench_ui_logview [lines] [frames]
 

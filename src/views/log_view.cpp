@@ -282,8 +282,8 @@ void LogView::show_empty(const ImRect& area) {
 void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scroll) {
     std::vector<timeline_view::TimelineSeries> series;
     if (look.timeline_levels) series = level_series(data);
-    for (const SearchPtr& s : look.timeline_levels ? std::vector<SearchPtr>{} : data.searches()) {
-        const MinuteCounts* counts = data.histogram(s->id);
+    for (const SearchPtr& s : data.searches()) {
+        const MinuteCounts* counts = look.timeline_levels ? nullptr : data.histogram(s->id);
         if (!counts) continue;
         const SearchDisplay d = s->display();
         series.push_back({d.name, d.color, [counts](int64_t m) { return counts->count_at(m); }});
