@@ -504,6 +504,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
                           ImGuiWindowFlags_HorizontalScrollbar)) {
         // On the text line of the fields beside them.
         ImGui::SetCursorPosY(ImGui::GetCursorPosY() + style.FramePadding.y);
+        findings.hidden_searches = &hidden_searches;
         findings.show_chips(data);
     }
     ImGui::EndChild();

@@ -316,6 +316,26 @@ TEST_F(Filter, SourceAndTimeRangeCriteriaAndTheirClearing) {
     EXPECT_EQ(view->get_row_count(), 202u);
 }
 
+// A search chip's right-click menu marks the search to hide: its lines leave the table.
+TEST_F(Filter, AChipsMenuHidesItsSearchsLines) {
+    search("timeout");
+    view->follow = false;
+    h.step(2);
+    const Item* chip = h.find("timeout: 8");
+    ASSERT_TRUE(chip);
+    h.move_mouse(chip->rect.GetCenter());
+    h.step();
+    h.mouse_button(true, 1);
+    h.step();
+    h.mouse_button(false, 1);
+    h.step(2);
+    ASSERT_TRUE(h.click("Hide its lines in the table"));
+    h.step(2);
+    EXPECT_EQ(view->hidden_searches.size(), 1u);
+    EXPECT_EQ(view->get_row_count(), 192u);
+    EXPECT_FALSE(h.find("INFO request 25 ok timeout"));
+}
+
 // The timeline by level shows a series per level instead of per search; a Shift-drag across it
 // filters the table to that time, and Escape clears the range.
 TEST_F(Filter, TimelineByLevelAndItsTimeRange) {
