@@ -69,7 +69,7 @@ class LinePredicate {
     LinePredicate(const StoreView& store, const SearchView& searches, const RowFilterSpec& spec);
     // `level`: the packed level byte of a log line; `stream`: its stream index.
     bool pass(uint64_t id, bool from_program, uint8_t level, uint16_t stream) const;
-    // The match sets the spec's searches resolve to, in order (null: pending or unknown); a
+    // The match sets the filter's searches resolve to, in order (null: pending or unknown); a
     // change of these changes what passes.
     const std::vector<const SearchEntry*>& entries() const { return entries_; }
 
