@@ -2,6 +2,9 @@
 // lines with 10 active searches, scrolled to the middle and following the end, and prints the
 // CPU time per frame (median, p95) and the growth of heap memory per frame. The baseline is an
 // empty frame measured in the same run.
+// Then the filter: a view over 1,000,000 logfmt lines with two field columns, unfiltered and
+// filtered (a search's lines at level Warn or above), and the CPU time of building the filter
+// over those lines and over five times as many, and of bringing it up to date after new lines.
 //
 //   bench_ui_logview [lines] [frames]
 
@@ -18,6 +21,7 @@
 #include <imgui.h>
 
 #include "logs/log_model.h"
+#include "logs/row_filter.h"
 #include "ui/fonts.h"
 #include "ui/ui_state.h"
 #include "views/components/log_data_table.h"
@@ -214,6 +218,75 @@ int main(int argc, char** argv) {
         print("table of 10 MB lines, wrapped",
               measure(
                   ctx, [&] { table.show("bench", RecordRows(long_rows), std::nullopt); }, frames));
+    }
+
+    // The filter: a model of structured (logfmt) lines with levels, two field columns shown,
+    // the table filtered to the lines of one search at level Warn or above, against the same
+    // view unfiltered; and what building the filter costs, first and after new lines.
+    {
+        auto fmodel = LogModel::create_manual({});
+        const LineSinkPtr sink = fmodel->sink("shop-7d9f8c6b5-x2kqp", "app");
+        const char* levels[] = {"info", "info", "debug", "info", "warn", "info", "error", "info"};
+        auto fill = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) {
+                const int64_t ms = static_cast<int64_t>(i) * 10;
+                const int64_t sec = 1714816800 + ms / 1000;
+                const int64_t day = sec % 86400;
+                std::string line = fmt::format(
+                    "2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z level={} msg=\"{} request {}\" took={}",
+                    day / 3600, day / 60 % 60, day % 60, ms % 1000, levels[i % 8], words[i % 10], i, i % 977);
+                if (sink->offer(line) == SinkStatus::Full) {
+                    fmodel->pump();
+                    (void)sink->offer(line);
+                }
+            }
+            fmodel->pump();
+        };
+        fill(0, lines);
+        auto timeout = fmodel->search(std::nullopt, "timeout", "timeout", std::nullopt);
+        fmodel->pump();
+        LogView fview(app_ctx, request, fmodel);
+        fview.look.field_columns = {"level", "took"};
+        auto draw = [&] {
+            const ImVec2 p = ImGui::GetCursorScreenPos();
+            fview.show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x,
+                                        p.y + ImGui::GetContentRegionAvail().y)),
+                       app_ctx);
+        };
+        fview.follow = false;
+        {
+            const auto r = fmodel->read();
+            fview.findings.show_in_log = ShowInLog{false, r[r.size() / 2]->id()};
+        }
+        print("2 field columns, filter off", measure(ctx, draw, frames));
+        fview.filter_searches = true;
+        fview.hidden_searches.clear();
+        fview.min_level = LogLevel::Warn;
+        (void)timeout;
+        print("2 field columns, filter on", measure(ctx, draw, frames));
+        std::printf("filtered rows: %llu of %zu\n", static_cast<unsigned long long>(fview.get_row_count()),
+                    fmodel->size());
+
+        RowFilterSpec spec;
+        spec.show = {(*timeout)->id};
+        spec.min_level = LogLevel::Warn;
+        spec.context = 2;
+        for (int round = 0; round < 2; ++round) {
+            RowFilter filter;
+            const auto r = fmodel->read();
+            double t0 = thread_cpu_ms();
+            filter.update(*r.snapshot(), spec);
+            std::printf("filter built over %zu lines: %.2f ms CPU (%zu leaves)\n", fmodel->size(),
+                        thread_cpu_ms() - t0, filter.recomputed());
+            fill(fmodel->size(), fmodel->size() + 1000);
+            const auto r2 = fmodel->read();
+            t0 = thread_cpu_ms();
+            filter.update(*r2.snapshot(), spec);
+            std::printf("... after 1,000 more lines: %.3f ms CPU (%zu leaves)\n", thread_cpu_ms() - t0,
+                        filter.recomputed());
+            if (round == 0) fill(fmodel->size(), fmodel->size() + 4 * lines);  // then five times as many
+        }
+        fmodel->close();
     }
 
     model->close();

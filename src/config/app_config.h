@@ -50,6 +50,9 @@ struct LogLook {
     bool relative_time = false;              // time stamps as the distance from the line above
     bool bookmark_time = false;              // ... or from the nearest bookmarked line above
     bool wrap = false;                       // long lines wrap in the main table
+    bool level_marks = false;                // a mark in the colour of each line's level on its rows
+    bool fold_traces = false;                // stack traces folded under their first line
+    bool timeline_levels = false;            // the timeline's bars per level instead of per search
 
     bool operator==(const LogLook&) const = default;
 };

@@ -114,7 +114,10 @@ void write_log_look(std::string& out, const LogLook& look) {
                                   {"local_time", look.local_time},
                                   {"relative_time", look.relative_time},
                                   {"bookmark_time", look.bookmark_time},
-                                  {"wrap", look.wrap}})
+                                  {"wrap", look.wrap},
+                                  {"level_marks", look.level_marks},
+                                  {"fold_traces", look.fold_traces},
+                                  {"timeline_levels", look.timeline_levels}})
         out += fmt::format(",{}:{}", key, on ? "true" : "false");
     out += ')';
 }
@@ -679,7 +682,10 @@ class Reader {
                                              {"local_time", &look.local_time},
                                              {"relative_time", &look.relative_time},
                                              {"bookmark_time", &look.bookmark_time},
-                                             {"wrap", &look.wrap}}) {
+                                             {"wrap", &look.wrap},
+                                             {"level_marks", &look.level_marks},
+                                             {"fold_traces", &look.fold_traces},
+                                             {"timeline_levels", &look.timeline_levels}}) {
                 if (key != name) continue;
                 if (!once(seen, key)) return false;
                 const auto b = boolean();

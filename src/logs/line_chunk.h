@@ -32,7 +32,7 @@ struct LineHeader {
     uint32_t data = 0;    // where `data` starts in the raw text (it runs to its end), or see DATA_RANGE
     uint16_t stream = 0;  // index into the store's streams
     uint8_t flags = 0;
-    uint8_t program_row = 0;  // a ProgramRow, for FROM_PROGRAM rows
+    uint8_t program_row = 0;  // a ProgramRow for FROM_PROGRAM rows; the line's LineLevel::pack() otherwise
 };
 static_assert(sizeof(LineHeader) == 12);
 

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
+#include "logs/log_level.h"
 #include "logs/ref_ptr.h"
 
 namespace re2 {
@@ -134,6 +135,7 @@ class LineRef {
         bool has_date_time = false;
         bool from_program = false;
         ProgramRow program_row = ProgramRow::Notice;
+        uint8_t level = 0;  // LineLevel::pack() of a line of the log
         std::string_view raw;
         uint32_t data_begin = 0;
         uint32_t data_end = 0;
@@ -161,6 +163,9 @@ class LineRef {
     bool from_program() const { return p_.from_program; }
     // What a row of the program's own tells; Notice for every line of the log.
     ProgramRow program_row() const { return p_.program_row; }
+    // The level the line was given on arrival (see log_level.h); none for rows of the program's
+    // own and for lines outside a store.
+    LineLevel level() const { return LineLevel::unpack(p_.level); }
     const std::string& pod() const { return p_.stream->pod(); }
     const std::string& container() const { return p_.stream->container(); }
     const std::string& context() const { return p_.stream->context(); }
@@ -200,6 +205,9 @@ class RowSource {
             if (id_at(i) == id) return i;
         return std::nullopt;
     }
+    // The number a table shows for row i: its line's place in the whole log, from 1 (a filtered
+    // list shows the numbers of the unfiltered one).
+    virtual uint64_t line_number(uint64_t i) const { return i + 1; }
     bool empty() const { return size() == 0; }
     LineRef operator[](uint64_t i) const { return at(i); }
 

@@ -183,6 +183,10 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
         // A search's matching lines per minute; null for an unknown search, and for a search of
         // the view's start until it counted a line.
         const MinuteCounts* histogram(const Uuid& id) const;
+        // A level's parsed lines per minute (continuation lines with the level they took).
+        const MinuteCounts* level_histogram(LogLevel level) const {
+            return snap_->searches->level_minutes[static_cast<size_t>(level)].get();
+        }
         // The minute keys of every parsed line.
         MinuteKeys minutes() const { return MinuteKeys(snap_->searches->minutes.get()); }
         // Searches still being matched against the stored lines, with their progress.

@@ -58,7 +58,10 @@ LineRef StoreView::line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id
     p.timestamp = shared_->ts.get(id);
     p.has_date_time = h.flags & LineHeader::HAS_DATE_TIME;
     p.from_program = h.flags & LineHeader::FROM_PROGRAM;
-    p.program_row = static_cast<ProgramRow>(h.program_row);
+    if (p.from_program)
+        p.program_row = static_cast<ProgramRow>(h.program_row);
+    else
+        p.level = h.program_row;
     p.raw = line_text(pin.text, pin.headers, static_cast<uint32_t>(id - c.first_id));
     if (h.flags & LineHeader::DATA_RANGE) {
         const auto& r = shared_->data_ranges[h.data];
@@ -132,17 +135,24 @@ uint64_t LogStore::append(const StreamRef& stream, std::string_view raw, const L
         if (shared_->streams.size() <= UINT16_MAX) shared_->streams.emplace_back(stream);
     }
     h.stream = it->second;
+    if (levels_.size() <= h.stream) levels_.resize(size_t{h.stream} + 1);
     const TextScan scan = scan_text(raw);
     if (scan.non_ascii) h.flags |= LineHeader::NON_ASCII;
     if (scan.has_lf) h.flags |= LineHeader::HAS_LF;
-    if (program) {
-        h.flags |= LineHeader::FROM_PROGRAM;
-        h.program_row = static_cast<uint8_t>(*program);
-    }
     const bool dated = fields.timestamp && fields.has_date_time;
     if (dated) h.flags |= LineHeader::HAS_DATE_TIME;
     const uint32_t begin = std::min<uint32_t>(fields.data_begin, size);
     const uint32_t end = std::clamp<uint32_t>(fields.data_end, begin, size);
+    // The level is read once, here; a row of the program's own between two lines of a stream
+    // ends whatever stack trace the first one started.
+    if (program) {
+        h.flags |= LineHeader::FROM_PROGRAM;
+        h.program_row = static_cast<uint8_t>(*program);
+        levels_[h.stream].reset();
+        last_level_ = 0;
+    } else {
+        h.program_row = last_level_ = levels_[h.stream].next(raw.substr(begin, end - begin)).pack();
+    }
     if (end == size) {
         h.data = begin;
     } else {

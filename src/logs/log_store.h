@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/shared_slot.h"
 #include "logs/line_chunk.h"
@@ -127,6 +128,8 @@ class LogStore {
     StoreView publish();
     // Lines appended (published or not).
     uint64_t count() const { return count_; }
+    // The level the last appended line was given (none for a row of the program's own).
+    LineLevel last_level() const { return LineLevel::unpack(last_level_); }
     // Moves the oldest chunks to disk while the budget is exceeded.
     void spill_over_budget();
     // The reason the store stopped moving text to disk, once (then nothing more).
@@ -151,8 +154,10 @@ class LogStore {
     std::shared_ptr<StoreShared> shared_;
     order::OrderIndex order_;
     std::unordered_map<const StreamIdentity*, uint16_t> stream_index_;
+    std::vector<LevelTracker> levels_;  // per stream index: the level of its lines in arrival order
     Chunk* current_ = nullptr;
     uint64_t count_ = 0;
+    uint8_t last_level_ = 0;
     size_t resident_from_ = 0;  // the oldest chunk still in memory
     size_t resident_text_ = 0;  // bytes of the chunks in memory
     std::optional<SpillWriter> spill_;

@@ -159,6 +159,8 @@ void SearchSvc::handle_log_line(LogStore& store, std::optional<int64_t>& last, c
     }
     const int64_t minute = minute_key_of(*fields.timestamp);
     minutes_.add(minute);
+    if (const LogLevel level = store.last_level().level; level != LogLevel::None)
+        level_minutes_[static_cast<size_t>(level)].add(minute);
     for (Active* a : hits) {
         a->entry->later.set(id);
         ++a->later_count;
@@ -239,6 +241,8 @@ std::shared_ptr<const SearchView> SearchSvc::publish() {
         }
     }
     v->minutes = minutes_.publish();
+    for (size_t l = 1; l < level_minutes_.size(); ++l)
+        v->level_minutes[l] = level_minutes_[l].publish();
     std::erase_if(marks_, [](const auto& m) { return m.first.expired(); });
     v->marks = marks_;
     return v;
@@ -246,6 +250,8 @@ std::shared_ptr<const SearchView> SearchSvc::publish() {
 
 size_t SearchSvc::bytes() const {
     size_t n = minutes_.bytes();
+    for (const MinuteCountsBuilder& b : level_minutes_)
+        n += b.bytes();
     for (const auto& [weak, entry] : marks_)
         n += entry->earlier.bytes() + entry->later.bytes();
     for (const Active& a : active_)

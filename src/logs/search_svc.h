@@ -16,6 +16,7 @@
 // Threads: the writer side (SearchSvc) belongs to whoever holds the model's write lock (the
 // worker, a scan that installs its result, a removal); readers use a published SearchView.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,8 @@ class SearchView final : public LineMarks {
     std::vector<SearchItem> items;    // the same, with their matches
     std::vector<PendingSearch> pending;
     std::shared_ptr<const MinuteCounts> minutes;  // lines per minute key of every parsed line
+    // Per level (by its value; None unused): its parsed lines per minute key.
+    std::array<std::shared_ptr<const MinuteCounts>, 7> level_minutes;
     // Every search whose marks the lines still show, in the order they came.
     std::vector<std::pair<std::weak_ptr<Search>, std::shared_ptr<const SearchEntry>>> marks;
 
@@ -185,6 +188,7 @@ class SearchSvc {
     std::vector<Active> active_;
     std::vector<std::pair<std::weak_ptr<Search>, std::shared_ptr<const SearchEntry>>> marks_;
     MinuteCountsBuilder minutes_;
+    std::array<MinuteCountsBuilder, 7> level_minutes_;
 };
 
 }  // namespace varneth

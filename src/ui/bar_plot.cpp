@@ -226,7 +226,8 @@ PlotArea lay_out(const BarPlotOptions& options, const BoundsStore& store, std::s
 // pointer's data position and a click (a press without a drag) go into `response`.
 void handle_input(PlotArea& area, const BoundsStore& store, std::span<const BarSeries> series,
                   const std::vector<std::vector<double>>& bases, std::span<const PlotMarker> markers,
-                  const std::string& id_str, BarPlotResponse& response) {
+                  const std::string& id_str, bool select_x, BarPlotResponse& response,
+                  std::optional<ImRect>& band) {
     const ImGuiIO& io = ImGui::GetIO();
     Bounds& b = area.b;
     // The interactive item covers the whole frame.
@@ -252,8 +253,19 @@ void handle_input(PlotArea& area, const BoundsStore& store, std::span<const BarS
             b = fit_bounds(series, bases, markers);
         }
     }
-    if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
-        (io.MouseDelta.x != 0 || io.MouseDelta.y != 0)) {
+    // Shift-drag: a range from where the button went down to the pointer, no panning.
+    const bool selecting = select_x && io.KeyShift;
+    if (selecting && ImGui::IsItemDeactivated() && ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) {
+        const double a = area.to_data_x(io.MouseClickedPos[0].x);
+        const double z = area.to_data_x(io.MousePos.x);
+        response.selected = std::pair(std::min(a, z), std::max(a, z));
+    }
+    if (selecting && active && ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left)) {
+        const float a = std::clamp(io.MouseClickedPos[0].x, area.plot.Min.x, area.plot.Max.x);
+        const float z = std::clamp(io.MousePos.x, area.plot.Min.x, area.plot.Max.x);
+        band = ImRect(ImVec2(std::min(a, z), area.plot.Min.y), ImVec2(std::max(a, z), area.plot.Max.y));
+    } else if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) &&
+               (io.MouseDelta.x != 0 || io.MouseDelta.y != 0)) {
         const double dx = -static_cast<double>(io.MouseDelta.x) / area.pw * (b.x_max - b.x_min);
         const double dy = static_cast<double>(io.MouseDelta.y) / area.ph * (b.y_max - b.y_min);
         b = {b.x_min + dx, b.x_max + dx, b.y_min + dy, b.y_max + dy};
@@ -416,16 +428,24 @@ BarPlotResponse bar_plot(std::string_view id_text, std::span<const BarSeries> se
     const BoundsStore store{ImGui::GetStateStorage(), ImGui::GetID(id_str.c_str())};
     const auto bases = stack_bases(series);
     PlotArea area = lay_out(options, store, series, bases);
-    handle_input(area, store, series, bases, options.markers, id_str, response);
-
     ImDrawList* dl = window->DrawList;
     const ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
     const ImU32 grid_col = with_alpha(text_col, 0.12f);
+    std::optional<ImRect> band;  // of a selection being dragged
+    handle_input(area, store, series, bases, options.markers, id_str, options.select_x, response, band);
     draw_grid(dl, area, options, text_col, grid_col);
+    if (options.shaded) {
+        const float a = std::clamp(area.sx(options.shaded->first), area.plot.Min.x, area.plot.Max.x);
+        const float z = std::clamp(area.sx(options.shaded->second), area.plot.Min.x, area.plot.Max.x);
+        if (z > a)
+            dl->AddRectFilled(ImVec2(a, area.plot.Min.y), ImVec2(z, area.plot.Max.y),
+                              ImGui::GetColorU32(ImGuiCol_TextSelectedBg, 0.6f));
+    }
     if (response.pointer_x && response.pointer_y)
         response.hovered_bar = bar_at(series, bases, *response.pointer_x, *response.pointer_y);
     draw_bars(dl, area, series, bases, response.hovered_bar);
     draw_markers(dl, area, options.markers, response);
+    if (band) dl->AddRectFilled(band->Min, band->Max, ImGui::GetColorU32(ImGuiCol_TextSelectedBg));
     draw_legend(dl, area, series, options, text_col, grid_col);
 
     if (response.hovered_marker && ImGui::BeginTooltip()) {

@@ -43,6 +43,11 @@ struct BarPlotOptions {
     std::function<std::string(const BarSeries&, size_t)> hover_text;
     // Drawn over the bars; the plot's bounds take them in.
     std::span<const PlotMarker> markers;
+    // A drag with Shift held selects a range of x values (reported when the button is let go)
+    // instead of panning.
+    bool select_x = false;
+    // A range of x values shown shaded over the bars.
+    std::optional<std::pair<double, double>> shaded;
 };
 
 struct BarPlotResponse {
@@ -56,6 +61,8 @@ struct BarPlotResponse {
     std::optional<std::pair<size_t, size_t>> hovered_bar;
     // The marker under the pointer (when no bar is).
     std::optional<size_t> hovered_marker;
+    // With `select_x`: the x range of a Shift-drag that ended in this frame, ascending.
+    std::optional<std::pair<double, double>> selected;
 };
 
 // The bottom of every bar after stacking: each bar starts at the top of the highest bar with the

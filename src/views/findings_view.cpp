@@ -157,12 +157,24 @@ void FindingsView::show_chips(const LogModel::ReadView& data) {
             selectable)
             newly_selected = search->id;
         if (ImGui::IsItemClicked(ImGuiMouseButton_Middle)) model->remove_search(search->id);
+        // A right click: whether the main table hides the search's lines.
+        const bool hidden = hidden_searches && hidden_searches->contains(search->id);
+        if (hidden_searches && ImGui::BeginPopupContextItem("chip_menu")) {
+            bool hide = hidden;
+            if (ImGui::Checkbox("Hide its lines in the table", &hide)) {
+                if (hide)
+                    hidden_searches->insert(search->id);
+                else
+                    hidden_searches->erase(search->id);
+            }
+            ImGui::EndPopup();
+        }
         ImGui::PopID();
         ui::report_item(text + "##chip", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
         ImDrawList* dl = ImGui::GetWindowDrawList();
         dl->AddText(font, size, pos, color_u32(d.color), icon.c_str());
-        dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y), ImGui::GetColorU32(ImGuiCol_Text),
-                    text.c_str());
+        dl->AddText(font, size, ImVec2(pos.x + icon_w + 2, pos.y),
+                    ImGui::GetColorU32(hidden ? ImGuiCol_TextDisabled : ImGuiCol_Text), text.c_str());
         ImGui::SameLine();
     };
     for (const SearchPtr& search : data.searches())

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -35,6 +36,9 @@ struct FindingsView {
     std::shared_ptr<LogModel> model;  // where the edits go
     SearchPtr add_to_saved;
     std::optional<ShowInLog> show_in_log;
+    // The searches whose lines the main table hides: a chip's right-click menu switches its own
+    // (and shows it dimmed while hidden); none: no such menu.
+    std::set<Uuid>* hidden_searches = nullptr;
 
     // Draws every search's window (centred on `area` at first) from this frame's view of the
     // model; the edits made in them go to the model as commands.

@@ -13,6 +13,7 @@
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
+#include "views/log_view_filter.h"
 #include "views/log_view_keys.h"
 #include "views/save_log_data_view.h"
 #include "views/saved_searches_view.h"
@@ -165,6 +166,7 @@ bool LogView::on_close(AppCtx& ctx) {
 }
 
 uint64_t LogView::get_row_count() const {
+    if (filtering_) return row_filter_.size();
     return model ? model->size() : 0;
 }
 
@@ -193,7 +195,9 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
     show_details(data, area);
     take_look_requests(ctx, scroll);
     show_findings(data, area, ctx);
+    const RowSource& rows = prepare_rows(data, scroll);
     const bool focus_search = handle_keys(pointer_over, scroll) | view_keys(data, pointer_over, scroll, ctx);
+    handle_level_keys(pointer_over, rows, scroll);
     if (data.size() == 0) {
         show_empty(area);
         return;
@@ -281,15 +285,21 @@ void LogView::show_empty(const ImRect& area) {
 // The timeline strip; a click on it scrolls the table to the first line of that minute.
 void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scroll) {
     std::vector<timeline_view::TimelineSeries> series;
+    if (look.timeline_levels) series = level_series(data);
     for (const SearchPtr& s : data.searches()) {
-        const MinuteCounts* counts = data.histogram(s->id);
+        const MinuteCounts* counts = look.timeline_levels ? nullptr : data.histogram(s->id);
         if (!counts) continue;
         const SearchDisplay d = s->display();
         series.push_back({d.name, d.color, [counts](int64_t m) { return counts->count_at(m); }});
     }
     const std::vector<int64_t> minutes(data.minutes().begin(), data.minutes().end());
     take_events();
-    const auto clicked = timeline_view::show(minutes, series, markers_);
+    // Shift-drag selects a time range, which filters the table.
+    std::optional<timeline_view::TimeSpan> span;
+    if (time_range) span = timeline_view::TimeSpan{time_range->from, time_range->to};
+    const auto clicked = timeline_view::show(minutes, series, markers_, &span);
+    if (span && (!time_range || span->from != time_range->from || span->to != time_range->to))
+        time_range = TimeRange{span->from, span->to};
     if (!clicked) return;
     const DateTime minute = timestamp_without_seconds(*clicked);
     const int64_t start = unix_nanos(minute);
@@ -299,7 +309,7 @@ void LogView::draw_timeline(const LogModel::ReadView& data, ScrollRequest& scrol
         if (!r.timestamp() || *r.timestamp() >= start + 60'000'000'000LL) break;
         const auto t = r.date_time();
         if (t && timestamp_without_seconds(*t) == minute) {
-            scroll.go_to(row, LogDataTable::SCROLL_TO_ROW);
+            scroll.go_to(shown_row_at_or_after(row), LogDataTable::SCROLL_TO_ROW);
             follow = false;
             return;
         }
@@ -317,7 +327,7 @@ std::optional<uint64_t> LogView::show_in_log_target(const LogModel::ReadView& da
     }
     const uint64_t row = *found;
     if (show_in_log->open_details) return row;
-    scroll.go_to(row, LogDataTable::SCROLL_AND_FLASH);
+    scroll.go_to(shown_row_at_or_after(row), LogDataTable::SCROLL_AND_FLASH);
     return std::nullopt;
 }
 
@@ -336,6 +346,8 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     table.selection = &selection;
     table.wrap = look.wrap;
     table.scroll_x = true;
+    table.level_marks = look.level_marks;
+    table.folds = filtering_ && look.fold_traces ? &row_filter_ : nullptr;
     table.scroll_to_row = scroll.row.value_or(0);
     table.scroll_mode = scroll.mode;
     table.show(fmt::format("log_table_{}", view_number), table_rows(data), hidden_columns);
@@ -343,8 +355,10 @@ void LogView::show_table(const LogModel::ReadView& data, const ScrollRequest& sc
     last_visible_row = table.last_visible;
     const auto clicked_row = std::exchange(table.details_row, std::nullopt);
     table.show_in_log.reset();  // the main table's own request is its details row
-    if (clicked_row || details_request)
-        open_details(clicked_row ? *clicked_row : *details_request, data.lines());
+    if (clicked_row)
+        open_details(*clicked_row, data);
+    else if (details_request)
+        open_store_details(*details_request, data);
 }
 
 void LogView::take_events() {
@@ -412,6 +426,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
         if (follower && ImGui::Checkbox("Show context", &show_context))
             show_column(hidden_columns, LogColumn::Context, show_context);
         look_menu(data, ctx);
+        filter_menu(data, ctx);
         ImGui::EndPopup();
     }
     ImGui::SameLine();
@@ -494,6 +509,7 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
                           ImGuiWindowFlags_HorizontalScrollbar)) {
         // On the text line of the fields beside them.
         ImGui::SetCursorPosY(ImGui::GetCursorPosY() + style.FramePadding.y);
+        findings.hidden_searches = &hidden_searches;
         findings.show_chips(data);
     }
     ImGui::EndChild();

@@ -9,6 +9,7 @@
 
 #include "cluster/kube_data.h"
 #include "logs/log_model.h"
+#include "logs/row_filter.h"
 #include "logs/rule_follower.h"
 #include "ui/bar_plot.h"
 #include "views/app_view.h"
@@ -78,8 +79,20 @@ class LogView final : public AppView {
     TableSelection selection;
     bool show_key_map = false;  // the "Keys" window
 
-    // Shows only the lines of this line's pod and container (the row menu).
+    // The filter of the main table (log_view_filter.cpp): only the lines of the searches not
+    // marked to hide (while `filter_searches`), less those of the hiding ones, at or above a
+    // level, in a time range, of one source, with context lines; stack traces folded with the
+    // look's `fold_traces`.
+    bool filter_searches = false;
+    std::set<Uuid> hidden_searches;  // searches whose lines the filter hides
+    LogLevel min_level = LogLevel::None;
+    std::optional<TimeRange> time_range;
+    std::optional<SourceCriterion> source_filter;
+    int context_lines = 0;
+    // The row menu's "Filter by this pod/container": only the lines of that line's container.
     void filter_to_source(const LineRef& line);
+    // The filter as it stands, over the searches of `data`.
+    RowFilterSpec filter_spec(const LogModel::ReadView& data) const;
 
   private:
     // Scrolling the table asked for by a key, the timeline or a findings table.
@@ -114,19 +127,42 @@ class LogView final : public AppView {
     void go_to_time(const LogModel::ReadView& data);
     // Takes a column asked for in the details; scrolls to the line "Go to time" found.
     void take_look_requests(AppCtx& ctx, ScrollRequest& scroll);
+    // The rows the table shows this frame, filtered or all; keeps the anchor line in view when
+    // the filter changes (log_view_filter.cpp).
+    const RowSource& prepare_rows(const LogModel::ReadView& data, ScrollRequest& scroll);
+    // The shown row of a store row, or the next shown one after it.
+    uint64_t shown_row_at_or_after(uint64_t store_row) const;
+    uint64_t store_row_of_shown(uint64_t shown_row) const;
+    // e/E, w/W: the next or previous error or warning.
+    void handle_level_keys(bool pointer_over, const RowSource& rows, ScrollRequest& scroll);
+    void filter_menu(const LogModel::ReadView& data, AppCtx& ctx);
+
+    RowFilter row_filter_;
+    std::optional<FilteredRows> filtered_;  // this frame's, while the filter is on
+    const RowSource* shown_ = nullptr;      // this frame's rows
+    bool filtering_ = false;                // the table showed filtered rows last frame
+    RowFilterSpec last_spec_;
+    // The line the last change of the filter kept in view, and the top row it got: while the
+    // view stays there, the next change keeps the same line in view.
+    std::optional<uint64_t> anchor_id_;
+    std::optional<uint64_t> anchor_top_;
 
     // Keys, selection, bookmarks, the row menu and the key map (log_view_keys.cpp). True when
     // the search field should take focus.
     bool view_keys(const LogModel::ReadView& data, bool pointer_over, ScrollRequest& scroll, AppCtx& ctx);
-    // The rows of the main table: every stored line. Selection, bookmarks, n/N and copying
-    // count rows in this list.
-    const RowSource& table_rows(const LogModel::ReadView& data) const { return data.lines(); }
+    // The rows of the main table: every stored line, or those the filter shows (set for the frame
+    // by prepare_rows). Selection, bookmarks, n/N and copying count rows in this list.
+    const RowSource& table_rows(const LogModel::ReadView& data) const {
+        return shown_ ? *shown_ : data.lines();
+    }
     std::optional<uint64_t> current_row(const RowSource& rows, bool& selected) const;
     void go_to_line(const RowSource& rows, uint64_t row, ScrollRequest& scroll);
     void jump_to_match(const LogModel::ReadView& data, bool forward, ScrollRequest& scroll);
     void jump_to_bookmark(const RowSource& rows, bool forward, ScrollRequest& scroll);
     void copy_selection(const RowSource& rows, AppCtx& ctx);
-    void open_details(uint64_t row, const RowSource& rows);
+    // Opens the details at a row of the main table, or at a row of the whole log.
+    void open_details(uint64_t shown_row, const LogModel::ReadView& data);
+    void open_store_details(uint64_t store_row, const LogModel::ReadView& data);
     void row_menu(const LogModel::ReadView& data, AppCtx& ctx);
     void key_map_window(const ImRect& area);
 

@@ -181,11 +181,16 @@ void LogView::copy_selection(const RowSource& rows, AppCtx& ctx) {
                              false});
 }
 
-void LogView::open_details(uint64_t row, const RowSource& rows) {
+void LogView::open_details(uint64_t shown_row, const LogModel::ReadView& data) {
+    open_store_details(store_row_of_shown(shown_row), data);
+}
+
+// The details show the lines that follow in the whole log, whatever the filter shows.
+void LogView::open_store_details(uint64_t store_row, const LogModel::ReadView& data) {
     detail_open = true;
     detail_to_front_ = true;
-    detail.row = row;
-    set_detail_log_data(detail, rows);
+    detail.row = store_row;
+    set_detail_log_data(detail, data.lines());
 }
 
 void LogView::row_menu(const LogModel::ReadView& data, AppCtx& ctx) {
@@ -210,7 +215,7 @@ void LogView::row_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     if (selection.selected_count() > 1 &&
         ImGui::MenuItem("Copy selected lines", key_help(ViewKey::Copy).keys))
         copy_selection(rows, ctx);
-    if (ImGui::MenuItem("Open details")) open_details(*row, rows);
+    if (ImGui::MenuItem("Open details")) open_details(*row, data);
     const bool marked = selection.bookmarked(line.id());
     if (ImGui::MenuItem(marked ? "Remove bookmark" : "Bookmark", "m")) selection.toggle_bookmark(line.id());
     if (ImGui::MenuItem("Filter by this pod/container")) filter_to_source(line);

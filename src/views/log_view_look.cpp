@@ -130,7 +130,7 @@ void LogView::take_look_requests(AppCtx& ctx, ScrollRequest& scroll) {
     if (auto path = std::exchange(detail.add_column, std::nullopt)) add_field_column(*path, ctx);
     if (auto row = std::exchange(go_to_row_, std::nullopt)) {
         follow = false;
-        scroll.go_to(*row, LogDataTable::SCROLL_AND_FLASH);
+        scroll.go_to(shown_row_at_or_after(*row), LogDataTable::SCROLL_AND_FLASH);
     }
 }
 

@@ -53,6 +53,11 @@ std::string hover_label(const std::string& name, double height, double x) {
 
 std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series,
                              std::span<const ui::PlotMarker> markers) {
+    return show(minutes, series, markers, nullptr);
+}
+
+std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series,
+                             std::span<const ui::PlotMarker> markers, std::optional<TimeSpan>* range) {
     if (series.empty() && markers.empty()) {
         ImGui::Separator();
         // A centred top-down layout: heading, then the hint.
@@ -95,7 +100,23 @@ std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const T
     options.hover_text = [](const ui::BarSeries& s, size_t i) {
         return hover_label(s.name, s.heights[i], s.xs[i]);
     };
+    if (range) {
+        options.select_x = true;
+        if (*range)
+            options.shaded =
+                std::pair(static_cast<double>((*range)->from) / 1e9, static_cast<double>((*range)->to) / 1e9);
+    }
     const ui::BarPlotResponse r = ui::bar_plot("Timeline", bars, options);
+    if (range && r.selected && std::isfinite(r.selected->first) && std::isfinite(r.selected->second)) {
+        // Whole seconds, within what nanoseconds hold.
+        constexpr double LIMIT = 9.2e9;
+        const double a = std::clamp(std::floor(r.selected->first), -LIMIT, LIMIT);
+        const double z = std::clamp(std::ceil(r.selected->second), -LIMIT, LIMIT);
+        if (z > a)
+            *range = TimeSpan{static_cast<int64_t>(a) * 1'000'000'000LL,
+                              static_cast<int64_t>(z) * 1'000'000'000LL};
+        return std::nullopt;
+    }
     if (r.clicked && r.pointer_x) return time_at(*r.pointer_x);
     return std::nullopt;
 }

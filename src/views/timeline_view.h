@@ -37,4 +37,14 @@ std::string hover_label(const std::string& name, double height, double x);
 std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series,
                              std::span<const ui::PlotMarker> markers = {});
 
+// A range of time, in nanoseconds since the epoch, [from, to).
+struct TimeSpan {
+    int64_t from = 0;
+    int64_t to = 0;
+};
+// As above; with `range`, a drag with Shift held across the plot selects a range of time
+// (written to it) and the range it holds is shown shaded.
+std::optional<DateTime> show(std::span<const int64_t> minutes, std::span<const TimelineSeries> series,
+                             std::span<const ui::PlotMarker> markers, std::optional<TimeSpan>* range);
+
 }  // namespace varneth::timeline_view

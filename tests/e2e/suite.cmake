@@ -13,9 +13,11 @@ if(VARNETH_BUILD_UI)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/detail_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-detail)
   add_test(NAME e2e.keys
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/keys_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-keys)
+  add_test(NAME e2e.filter
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/filter_test.sh $<TARGET_FILE:varneth> ${CMAKE_BINARY_DIR}/e2e-filter)
   # One window test at a time (each starts its own Xvfb, server and program, and they wait for
   # effects, not for times); the headless tests run beside them.
-  set_tests_properties(e2e.window e2e.road e2e.demo e2e.rule e2e.detail e2e.keys PROPERTIES LABELS e2e TIMEOUT 600
+  set_tests_properties(e2e.window e2e.road e2e.demo e2e.rule e2e.detail e2e.keys e2e.filter PROPERTIES LABELS e2e TIMEOUT 600
                        RESOURCE_LOCK window COST 40)
   # The command line, without a display: help, version, and status 2 for bad arguments.
   add_test(NAME cli.arguments COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/command_line_test.sh $<TARGET_FILE:varneth>)

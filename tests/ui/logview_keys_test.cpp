@@ -290,8 +290,7 @@ TEST_F(Keys, RowMenuCopiesBookmarksOpensDetailsAndOffersTheSourceFilter) {
          }},
         {"plain words", "Filter by this pod/container",
          [](Keys& t) {
-             ASSERT_FALSE(t.ctx->toasts.pending().empty());
-             EXPECT_EQ(t.ctx->toasts.pending().back().text, "Filter by pod/container is not available yet");
+             EXPECT_EQ(t.view->source_filter, (SourceCriterion{"web-1", "app", ""}));
          }},
     };
     for (const Case& c : cases) {

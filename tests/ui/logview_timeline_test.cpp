@@ -35,7 +35,8 @@ class Timeline : public ::testing::Test {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
-            const auto r = timeline_view::show(minutes, all);
+            const auto r =
+                range ? timeline_view::show(minutes, all, {}, range) : timeline_view::show(minutes, all);
             if (r) clicked = r;
             ImGui::End();
         });
@@ -54,6 +55,7 @@ class Timeline : public ::testing::Test {
     std::vector<int64_t> minutes;
     std::vector<TimelineSeries> all;
     std::optional<DateTime> clicked;
+    std::optional<timeline_view::TimeSpan>* range = nullptr;
 };
 
 TEST_F(Timeline, WithoutCountsShowsTheEmptyNoticeAndAClickGivesNothing) {
@@ -146,6 +148,39 @@ TEST_F(Timeline, WheelZoomsDragPansDoubleClickResets) {
     h.step();
     EXPECT_NEAR(bar(0, 1).Min.x, fit.Min.x, 0.5f);
     EXPECT_NEAR(bar(0, 1).Max.x, fit.Max.x, 0.5f);
+}
+
+// With a range to select into, a drag with Shift held selects the time between where it began
+// and ended (whole seconds, either direction) and pans nothing; without Shift it pans as before.
+TEST_F(Timeline, AShiftDragSelectsATimeRangeInsteadOfPanning) {
+    minutes = {T0, T0 + MIN, T0 + 2 * MIN};
+    all = {series("Errors", {255, 0, 0, 255}, {{T0, 1}, {T0 + MIN, 2}, {T0 + 2 * MIN, 1}})};
+    std::optional<timeline_view::TimeSpan> span;
+    range = &span;
+    h.step(2);
+    const ImRect b0 = bar(0, 0), b2 = bar(0, 2);
+    const auto shift = static_cast<ImGuiKey>(ImGuiMod_Shift);
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "right to left" : "left to right");
+        span.reset();
+        h.key(shift, true);
+        if (backwards)
+            h.drag(b2.GetCenter(), b0.GetCenter());
+        else
+            h.drag(b0.GetCenter(), b2.GetCenter());
+        h.key(shift, false);
+        h.step();
+        ASSERT_TRUE(span);
+        EXPECT_NEAR(static_cast<double>(span->from) / 1e9, static_cast<double>(T0), 2.0);
+        EXPECT_NEAR(static_cast<double>(span->to) / 1e9, static_cast<double>(T0 + 2 * MIN), 2.0);
+        EXPECT_EQ(span->from % 1'000'000'000, 0);
+        EXPECT_FALSE(clicked) << "a drag is no click";
+        EXPECT_NEAR(bar(0, 0).GetCenter().x, b0.GetCenter().x, 0.5f) << "no pan";
+    }
+    span.reset();
+    h.drag(b0.GetCenter(), ImVec2(b0.GetCenter().x + 50, b0.GetCenter().y));
+    EXPECT_FALSE(span);
+    EXPECT_NEAR(bar(0, 0).GetCenter().x, b0.GetCenter().x + 50, 2.0f);
 }
 
 TEST(TimelineLabels, AxisAndHoverTextForms) {

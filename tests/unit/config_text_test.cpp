@@ -61,6 +61,8 @@ TEST(ConfigText, RoundTripOfUnusualValues) {
     c.log_look.relative_time = true;
     c.log_look.bookmark_time = true;
     c.log_look.wrap = true;
+    c.log_look.level_marks = true;
+    c.log_look.timeline_levels = true;
     const std::string text = write_config(c);
     EXPECT_NE(text.find("context:Some(\"kind-ctx \\\"x\\\"\")"), std::string::npos) << text;
     EXPECT_NE(text.find("suppress_version_check:Some([\"0.3.9\",\"0.4.0\"])"), std::string::npos) << text;

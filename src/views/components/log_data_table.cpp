@@ -19,6 +19,7 @@
 #include "ui/ui_state.h"
 #include "ui/util.h"
 #include "ui/widgets.h"
+#include "views/components/level_marks.h"
 #include "views/components/log_colors.h"
 #include "views/components/wrap_text.h"
 
@@ -391,6 +392,8 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         }
         max_first = std::min(m, count - 1);
     }
+    // The Line column is as wide as the last line's number (in the whole log, when filtered).
+    const uint64_t last_number = count ? rows.line_number(count - 1) : 0;
 
     const ImGuiID first_key = ImGui::GetID("first_row");
     const ImGuiID bottom_key = ImGui::GetID("at_bottom");
@@ -464,12 +467,12 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                     // A field's or the source's text may be longer than its column: cut at its edge.
                     ImGuiTableColumnFlags_WidthFixed | shown |
                         (c.field || c.optional == LogColumn::Source ? 0 : ImGuiTableColumnFlags_NoClip),
-                    column_init_width(n, count, scale));
+                    column_init_width(n, last_number, scale));
             else
                 ImGui::TableSetupColumn(c.header,
                                         ImGuiTableColumnFlags_WidthStretch | ImGuiTableColumnFlags_NoClip);
         }
-        fit_column_widths(table_w, count, scale);
+        fit_column_widths(table_w, last_number, scale);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, header_h);
         for (int n = 0; n < COLUMN_COUNT; ++n) {
             if (!column_shown(n, hidden, look)) continue;
@@ -544,7 +547,8 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                                         ImRect(at, ImVec2(at.x + line_h, at.y + line_h)));
                     }
                     if (look && look->source_colors) source_marker(record);
-                    ui::label(std::to_string(i + 1));
+                    if (level_marks) level_marker(record);
+                    ui::label(std::to_string(rows.line_number(i)));
                 } else if (!c.optional) {  // Content
                     if (flash && now - flash->since >= FLASH_SECONDS) flash.reset();
                     const bool flashed = flash && flash->row == i;
@@ -554,6 +558,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                     const std::string marked =
                         own ? fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data()) : std::string();
                     const std::string_view shown = own ? std::string_view(marked) : record.data();
+                    if (folds) fold_marker(folds->folded_under(i));
                     if (flashed) {
                         const ImVec4 fg = ui::current_visuals().flash_fg;
                         ImGui::TableSetBgColor(

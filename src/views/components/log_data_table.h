@@ -14,6 +14,7 @@
 
 #include "core/uuid.h"
 #include "logs/log_data.h"
+#include "logs/row_filter.h"
 #include "views/components/row_look.h"
 #include "views/components/table_selection.h"
 
@@ -84,6 +85,10 @@ struct LogDataTable {
     // kept by its line id; without it Content is one line per row.
     bool wrap = false;
     std::optional<uint64_t> menu_row;  // output: the row right-clicked, for its menu
+    // A mark in the colour of each line's level at the row's start (see level_marks.h).
+    bool level_marks = false;
+    // Folded stack traces: the count under a row shows in front of its text; none: no fold.
+    const RowFilter* folds = nullptr;
 
     // Draws the table into the rest of the current window. `id` keeps the column widths and the
     // scroll position apart from other tables. Only the rows on screen are read.
