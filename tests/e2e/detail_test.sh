@@ -12,30 +12,7 @@ source "$HERE/xvfb_lib.sh"
 # shellcheck source=road_lib.sh
 source "$HERE/road_lib.sh"
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
-WORK=$(mktemp -d)
-cleanup() {
-    xvfb_stop
-    sim_stop
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
-mkdir -p "$HOME"
-export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 VARNETH_LOG=info
-export VARNETH_UPDATE_URL=off
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-
-fail() {
-    echo "FAIL: $*" >&2
-    if [ -n "${DISPLAY:-}" ]; then shot "$OUT/failure.png" 2>/dev/null || true; fi
-    cp "$WORK/app.out" "$OUT/program-output.txt" 2>/dev/null || true
-    app_log >"$OUT/diagnostic.log" 2>/dev/null || true
-    echo "artefacts in $OUT" >&2
-    exit 1
-}
-step() { echo "[$SECONDS s] $*"; }
+window_test_begin info
 
 # in_row KEY LABEL: the centre "x y" of the shown item LABEL on the same row as the shown item KEY
 # (the field tree's rows: key, value, Copy, Column).
@@ -54,16 +31,7 @@ the_value() {
         $6 == "shown" && $3 - y <= 3 && y - $3 <= 3 && $8 != k && $8 !~ /^(Copy|Column)(##|$)/ && $2 > 0 { l = $8 }
         END { if (l == "") exit 1; print l }'
 }
-clipboard() { xclip -o -selection clipboard 2>/dev/null; }
-clipboard_is() { [ "$(clipboard)" = "$1" ]; }
 clipboard_starts() { case "$(clipboard)" in "$1"*) return 0 ;; *) return 1 ;; esac; }
-crop_window() {
-    local ox oy ww wh
-    read -r ox oy <<<"$(window_origin)"
-    read -r ww wh <<<"$(map_value size)"
-    shot "$WORK/full.png"
-    convert "$WORK/full.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$1"
-}
 
 cat >"$WORK/scenario.json" <<'JSON'
 {"name": "details", "context": "details", "namespaces": ["shop"],

@@ -13,37 +13,7 @@ source "$HERE/xvfb_lib.sh"
 # shellcheck source=road_lib.sh
 source "$HERE/road_lib.sh"
 
-rm -rf "$OUT"
-mkdir -p "$OUT"
-WORK=$(mktemp -d)
-cleanup() {
-    xvfb_stop
-    sim_stop
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
-mkdir -p "$HOME"
-export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 VARNETH_LOG=debug
-export VARNETH_UPDATE_URL=off
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
-
-fail() {
-    echo "FAIL: $*" >&2
-    if [ -n "${DISPLAY:-}" ]; then shot "$OUT/failure.png" 2>/dev/null || true; fi
-    cp "$WORK/app.out" "$OUT/program-output.txt" 2>/dev/null || true
-    app_log >"$OUT/diagnostic.log" 2>/dev/null || true
-    echo "artefacts in $OUT" >&2
-    exit 1
-}
-step() { echo "[$SECONDS s] $*"; }
-crop_window() {
-    local ox oy ww wh
-    read -r ox oy <<<"$(window_origin)"
-    read -r ww wh <<<"$(map_value size)"
-    shot "$WORK/full.png"
-    convert "$WORK/full.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$1"
-}
+window_test_begin debug
 # shown_marks LEVEL: how many level marks of that level are shown.
 shown_marks() { map_match "level mark $1" | awk -F'\t' '$6 == "shown"' | wc -l; }
 no_marks() { [ "$(shown_marks "$1")" -eq 0 ]; }

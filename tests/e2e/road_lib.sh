@@ -35,6 +35,42 @@ sim_stop() {
 
 oracle() { python3 "$E2E_DIR/sim_oracle.py" "$@"; }
 
+# window_test_begin LOG_LEVEL: the start of a window test of the log view against the simulated
+# cluster: a fresh $OUT, a temporary $WORK holding the program's home and data directory, the
+# environment the program runs in under Xvfb (diagnostic log at LOG_LEVEL), and the cleanup of the
+# X server, the cluster and $WORK at exit. Defines fail (keeps a screenshot, the program's output
+# and its diagnostic log in $OUT), step, clipboard, clipboard_is and crop_window.
+window_test_begin() {
+    rm -rf "$OUT"
+    mkdir -p "$OUT"
+    WORK=$(mktemp -d)
+    trap 'xvfb_stop; sim_stop; rm -rf "$WORK"' EXIT
+    export HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data"
+    mkdir -p "$HOME"
+    export LIBGL_ALWAYS_SOFTWARE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 VARNETH_LOG=$1
+    export VARNETH_UPDATE_URL=off
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+}
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "${DISPLAY:-}" ]; then shot "$OUT/failure.png" 2>/dev/null || true; fi
+    cp "$WORK/app.out" "$OUT/program-output.txt" 2>/dev/null || true
+    app_log >"$OUT/diagnostic.log" 2>/dev/null || true
+    echo "artefacts in $OUT" >&2
+    exit 1
+}
+step() { echo "[$SECONDS s] $*"; }
+clipboard() { xclip -o -selection clipboard 2>/dev/null; }
+clipboard_is() { [ "$(clipboard)" = "$1" ]; }
+# crop_window FILE: a screenshot of the program's window alone.
+crop_window() {
+    local ox oy ww wh
+    read -r ox oy <<<"$(window_origin)"
+    read -r ww wh <<<"$(map_value size)"
+    shot "$WORK/full.png"
+    convert "$WORK/full.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$1"
+}
+
 # The program's diagnostic log (VARNETH_LOG=info), all days.
 app_log() { cat "$XDG_DATA_HOME"/varneth/logs/varneth.log.* 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g'; }
 # log_count TEXT: lines of the diagnostic log holding TEXT (fixed string).
