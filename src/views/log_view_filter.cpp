@@ -15,6 +15,8 @@
 #include "views/log_view.h"
 #include "views/log_view_filter.h"
 
+#include "views/log_view_keys.h"
+
 namespace varneth {
 
 namespace {
@@ -187,9 +189,9 @@ void LogView::filter_menu(const LogModel::ReadView& data, AppCtx& ctx) {
     if (ImGui::Checkbox("Fold stack traces", &look.fold_traces)) changed = true;
     if (ImGui::Checkbox("Level marks", &look.level_marks)) changed = true;
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip(
-            "A mark in the level's colour at each row's start; e / Shift+E: next / previous error, "
-            "w / Shift+W: next / previous warning");
+        ImGui::SetTooltip("A mark in the level's colour at each row's start; %s: %s; %s: %s",
+                          key_help(ViewKey::NextError).keys, key_help(ViewKey::NextError).text,
+                          key_help(ViewKey::NextWarning).keys, key_help(ViewKey::NextWarning).text);
     if (ImGui::Checkbox("Timeline by level", &look.timeline_levels)) changed = true;
     if (source_filter) {
         const std::string what = source_filter->container.empty()

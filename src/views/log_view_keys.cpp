@@ -15,7 +15,7 @@ namespace varneth {
 
 namespace {
 
-constexpr std::array<KeyHelp, 16> KEYS{{
+constexpr std::array<KeyHelp, 18> KEYS{{
     {ViewKey::Search, "CTRL + F, /, ALT + F", "Focus the search field"},
     {ViewKey::NextMatch, "n / N", "Next / previous match of the selected search"},
     {ViewKey::FirstLast, "g, HOME / G, END", "First / last line"},
@@ -26,11 +26,13 @@ constexpr std::array<KeyHelp, 16> KEYS{{
     {ViewKey::RowMenu, "Right click", "The line's menu"},
     {ViewKey::Bookmark, "m", "Bookmark the selected line, or remove its bookmark"},
     {ViewKey::NextBookmark, "u / U", "Next / previous bookmark"},
+    {ViewKey::NextError, "e / SHIFT + E", "Next / previous error (ERROR or FATAL)"},
+    {ViewKey::NextWarning, "w / SHIFT + W", "Next / previous warning"},
     {ViewKey::Wrap, "ALT + W", "Wrap long lines"},
     {ViewKey::Timeline, "ALT + T", "Toggle timeline view"},
     {ViewKey::Follow, "ALT + X", "Follow logs"},
     {ViewKey::GoToTime, "CTRL + G", "Go to time"},
-    {ViewKey::CloseDetails, "ESCAPE", "Close the details window and this list"},
+    {ViewKey::CloseDetails, "ESCAPE", "Close the details window and this list; show every time again"},
     {ViewKey::KeyMap, "?, F1", "Show the keys"},
 }};
 

@@ -25,6 +25,8 @@ enum class ViewKey : uint8_t {
     RowMenu,
     Bookmark,
     NextBookmark,
+    NextError,
+    NextWarning,
     Wrap,
     GoToTime,
     CloseDetails,
