@@ -416,7 +416,8 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     hover_text("Toggle timeline view [ALT + T]");
     ImGui::SameLine();
     if (ImGui::Button("\U0001F4BE"))
-        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container, show_context});
+        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container, show_context},
+                              ctx.toasts);
     hover_text("Save log to disk");
     ImGui::SameLine();
     if (toggle_button("\u2B07", follow)) {
