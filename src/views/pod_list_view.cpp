@@ -202,9 +202,16 @@ bool PodListView::show_table(const ImRect& space) {
                                   ImGuiTableFlags_Resizable | ImGuiTableFlags_SizingFixedFit;
     if (ImGui::BeginTable("pods", 2, flags, ImVec2(space.GetWidth(), space.GetHeight()))) {
         ImGui::TableSetupScrollFreeze(0, 1);
-        ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed, views::pt(220.0f));
+        // In a view too narrow for both (a large UI scale) the pod's column starts narrower, so
+        // that the namespace is not squeezed out at the right.
+        const float namespace_width = views::pt(65.0f);
+        const float cell_padding = 2.0f * ImGui::GetStyle().CellPadding.x;
+        const float room =
+            space.GetWidth() - namespace_width - 2.0f * cell_padding - ImGui::GetStyle().ScrollbarSize;
+        ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed,
+                                std::clamp(room, views::pt(60.0f), views::pt(220.0f)));
         ImGui::TableSetupColumn(
-            "Namespace", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize, views::pt(65.0f));
+            "Namespace", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize, namespace_width);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, views::pt(20.0f));
         for (int c = 0; c < 2; ++c) {
             ImGui::TableSetColumnIndex(c);

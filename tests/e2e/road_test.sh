@@ -302,7 +302,8 @@ wait_for 30 has_findings_row || fail "no row in the findings table"
 row=$(findings_row)
 # shellcheck disable=SC2086
 click $row
-wait_item "detail text" 15 >/dev/null || fail "Log Details did not open in front of the findings window"
+# A structured line opens on its Fields tab, any other on its lines.
+wait_item "re:^(detail text|Copy line)$" 15 >/dev/null || fail "Log Details did not open in front of the findings window"
 shot "$OUT/details.png"
 
 step "the columns off again: the export writes the lines as sent"
