@@ -102,6 +102,7 @@ struct PodColumnsCase {
     float scale;
     float width;  // of the view's window
     float pod_width_at_least, pod_width_at_most;
+    float zoom_to = 0.0f;  // a scale the user zooms to once the table is there
 };
 class PodListColumns : public PodList, public ::testing::WithParamInterface<PodColumnsCase> {};
 
@@ -110,19 +111,25 @@ TEST_P(PodListColumns, ANarrowViewAtALargeScaleKeepsTheNamespaceColumn) {
     pods_size = ImVec2(c.width, 450);
     ui::ui_state(h.ctx()).pixels_per_point = c.scale;
     choose({"shop"});
+    const float scale = c.zoom_to > 0 ? c.zoom_to : c.scale;
+    if (c.zoom_to > 0) {
+        ui::ui_state(h.ctx()).pixels_per_point = c.zoom_to;
+        h.step(3);
+    }
     const Item* pod = h.find("Pod");
     const Item* ns = h.find("Namespace");
     ASSERT_TRUE(pod && ns);
     EXPECT_GE(pod->rect.GetWidth(), c.pod_width_at_least);
     EXPECT_LE(pod->rect.GetWidth(), c.pod_width_at_most);
-    EXPECT_GE(ns->rect.GetWidth(), 65.0f * c.scale - 1.0f) << "the namespace keeps its 65 points";
+    EXPECT_GE(ns->rect.GetWidth(), 65.0f * scale - 1.0f) << "the namespace keeps its 65 points";
     EXPECT_LE(ns->rect.Max.x, c.width) << "inside the view";
 }
 
 INSTANTIATE_TEST_SUITE_P(ScaleAndWidth, PodListColumns,
                          ::testing::Values(PodColumnsCase{1.0f, 600.0f, 220.0f, 226.0f},
                                            PodColumnsCase{1.3f, 600.0f, 286.0f, 293.0f},
-                                           PodColumnsCase{1.3f, 320.0f, 78.0f, 220.0f}));
+                                           PodColumnsCase{1.3f, 320.0f, 78.0f, 220.0f},
+                                           PodColumnsCase{1.0f, 320.0f, 78.0f, 220.0f, 1.3f}));
 
 TEST_F(PodList, SelectAllFollowsTheFilter) {
     choose({"shop"});
