@@ -1,9 +1,5 @@
 #include "views/pod_list_view.h"
 
-#include <algorithm>
-
-#include <imgui_internal.h>
-
 #include "cluster/kube_svc.h"
 #include "core/log.h"
 #include "ui/text_clip.h"
@@ -204,19 +200,7 @@ bool PodListView::show_table(const ImRect& space) {
                                   ImGuiTableFlags_Resizable | ImGuiTableFlags_SizingFixedFit;
     if (ImGui::BeginTable("pods", 2, flags, ImVec2(space.GetWidth(), space.GetHeight()))) {
         ImGui::TableSetupScrollFreeze(0, 1);
-        // In a view too narrow for both (a large UI scale) the pod's column gives way, so that the
-        // namespace is not squeezed out at the right: it starts narrower, and a table whose
-        // widths grew with a zoom is narrowed again.
-        const float namespace_width = views::pt(65.0f);
-        const ImGuiStyle& style = ImGui::GetStyle();
-        const float room = std::max(views::pt(60.0f), space.GetWidth() - namespace_width -
-                                                          4.0f * style.CellPadding.x - style.ScrollbarSize);
-        ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed, std::min(room, views::pt(220.0f)));
-        ImGui::TableSetupColumn(
-            "Namespace", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize, namespace_width);
-        if (const ImGuiTable* table = ImGui::GetCurrentTable();
-            table && table->Columns[0].WidthRequest > room)
-            ImGui::TableSetColumnWidth(0, room);
+        views::setup_pod_columns(space.GetWidth());
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, views::pt(20.0f));
         for (int c = 0; c < 2; ++c) {
             ImGui::TableSetColumnIndex(c);
