@@ -1,6 +1,7 @@
 # The man page and the Debian package: `cpack -G DEB` in a build directory makes
 # varneth_<version>-<release>_<arch>.deb with the program, its desktop entry, icons, man page,
-# copyright and changelog, and dependencies computed from the binary by dpkg-shlibdeps.
+# copyright and changelog, and dependencies computed from the binary by dpkg-shlibdeps (and GTK 3,
+# which the binary loads at run time).
 
 set(VARNETH_DEB_RELEASE 1)
 set(VARNETH_DEB_VERSION "${PROJECT_VERSION}-${VARNETH_DEB_RELEASE}")
@@ -37,5 +38,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://varneth.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# GTK 3 is loaded when the first save dialog opens (dlopen), so dpkg-shlibdeps cannot see it in
+# the binary; the dialog needs it all the same. The computed dependencies are added to this one.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgtk-3-0 (>= 3.0.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -388,9 +388,13 @@ bool LabelSelector::matches(const Labels& labels) const {
                 break;
             case Op::GreaterThan:
             case Op::LessThan: {
-                const auto have = v ? parse_int(*v) : std::nullopt;
-                const auto want = r.values.size() == 1 ? parse_int(r.values[0]) : std::nullopt;
-                ok = have && want && (r.op == Op::GreaterThan ? *have > *want : *have < *want);
+                // A missing label, a value that is no integer, or a requirement without exactly
+                // one value matches nothing.
+                if (!v || r.values.size() != 1) break;
+                const std::optional<int64_t> have = parse_int(*v);
+                const std::optional<int64_t> want = parse_int(r.values[0]);
+                if (!have || !want) break;
+                ok = r.op == Op::GreaterThan ? *have > *want : *have < *want;
                 break;
             }
         }

@@ -84,8 +84,12 @@ class Promise {
     bool is_pending() const { return state() == PromiseState::Pending; }
 
     // Only valid once state() says Ready (value) or Failed (error); the result never changes after.
-    T& value() { return *result_ref(); }
-    const T& value() const { return *result_ref(); }
+    // (Deduced, so that a Promise<void> has one that returns nothing.)
+    decltype(auto) value() { return *result_ref(); }
+    decltype(auto) value() const {
+        const Result<T>& r = result_ref();
+        return *r;
+    }
     const Error& error() const { return result_ref().error(); }
     // The whole result, once settled; nullptr while pending or none.
     const Result<T>* result() const {

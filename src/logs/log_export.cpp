@@ -58,82 +58,104 @@ Result<ExportFile> create_export_file(const std::string& path) {
     return ExportFile(fd);
 }
 
-bool write_data(const ExportFile& file, std::string_view text) {
+Result<void> write_data(const ExportFile& file, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(file.fd(), text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            LOG_ERROR("Failed to write data: {}", std::strerror(errno));
-            return false;
+            std::string reason = std::strerror(errno);
+            LOG_ERROR("Failed to write data: {}", reason);
+            return make_error(std::move(reason));
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return {};
 }
 
-bool write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields) {
+Result<void> write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields) {
+    // Each field and its separator; the first failure ends the record.
+    const auto field = [&](std::string_view text, std::string_view separator) -> Result<void> {
+        if (auto r = write_data(file, text); !r) return r;
+        return write_data(file, separator);
+    };
     if (fields.show_timestamp) {
         if (const auto t = line.date_time()) {
-            if (!write_data(file, format_log_date_time(*t)) || !write_data(file, "\t")) return false;
+            if (auto r = field(format_log_date_time(*t), "\t"); !r) return r;
         }
     }
-    if (fields.show_context && (!write_data(file, line.context()) || !write_data(file, "\t"))) return false;
-    if (fields.show_pod && (!write_data(file, line.pod()) || !write_data(file, "\t"))) return false;
-    if (fields.show_container && (!write_data(file, line.container()) || !write_data(file, "\t\t")))
-        return false;
-    return write_data(file, line.data()) && write_data(file, "\n");
+    if (fields.show_context) {
+        if (auto r = field(line.context(), "\t"); !r) return r;
+    }
+    if (fields.show_pod) {
+        if (auto r = field(line.pod(), "\t"); !r) return r;
+    }
+    if (fields.show_container) {
+        if (auto r = field(line.container(), "\t\t"); !r) return r;
+    }
+    return field(line.data(), "\n");
 }
 
-void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
-                    const std::stop_token& stop) {
+Result<void> write_log_file(const StoreView& lines, const std::string& path, ExportFile file,
+                            ExportFields fields, const std::stop_token& stop) {
     LOG_INFO("Saving {} lines to file {}", lines.size(), path);
     bool stopped = false;
-    bool failed = false;
+    std::optional<Error> failed;
     lines.for_each_row(0, lines.size(), nullptr, [&](uint64_t, const LineRef& line) {
         if (stop.stop_requested()) {
             stopped = true;
             return false;
         }
-        if (!write_record(file, line, fields)) {
-            failed = true;
+        if (auto r = write_record(file, line, fields); !r) {
+            failed = std::move(r.error());
             return false;
         }
         return true;
     });
     if (stopped) {
         LOG_ERROR("Saving to file {} stopped: the program is exiting", path);
-        return;
+        return make_error("the program is exiting");
     }
     if (failed) {
         // Only a file of our own making is removed (not a device the user named).
         struct stat st {};
         const bool regular = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
-        if (regular && ::unlink(path.c_str()) == 0)
-            LOG_ERROR("Saving to file {} failed; the partial file was removed", path);
-        else
-            LOG_ERROR("Saving to file {} failed; the file is incomplete", path);
-        return;
+        const char* outcome = regular && ::unlink(path.c_str()) == 0 ? "the partial file was removed"
+                                                                     : "the file is incomplete";
+        LOG_ERROR("Saving to file {} failed; {}", path, outcome);
+        return make_error("{}; {}", failed->to_string(), outcome);
     }
     LOG_INFO("Done saving to file");
+    return {};
 }
 
 bool start_log_export(const RuntimeHandle& runtime, std::optional<StoreView> lines, const std::string& path,
-                      ExportFields fields) {
+                      ExportFields fields, PromiseSender<void> done, std::function<void()> on_done) {
+    // Shared, so that it still answers when the thread cannot be started.
+    auto outcome = std::make_shared<PromiseSender<void>>(std::move(done));
+    const auto settle = [outcome, on_done = std::move(on_done)](Result<void> result) {
+        outcome->set(std::move(result));
+        if (on_done) on_done();
+    };
     auto file = create_export_file(path);
     if (!file) {
         LOG_ERROR("Failed to write file: {}", file.error().to_string());
+        settle(std::unexpected(file.error()));
         return false;
     }
-    if (!lines) return false;  // the empty file stays
+    if (!lines) {  // the empty file stays
+        settle({});
+        return false;
+    }
     auto started = runtime.start_thread(
         "export",
-        [lines = std::move(*lines), path, file = std::move(*file),
-         fields](const std::stop_token& stop) mutable {
-            write_log_file(lines, path, std::move(file), fields, stop);
+        [lines = std::move(*lines), path, file = std::move(*file), fields,
+         settle](const std::stop_token& stop) mutable {
+            settle(write_log_file(lines, path, std::move(file), fields, stop));
         },
         AtShutdown::Finish);
     if (!started) {
         LOG_ERROR("Failed to write file: {}", started.error().to_string());
+        settle(std::unexpected(started.error()));
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 // the stored ones, shift nothing; lines whose text has moved to disk are read from there.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/promise.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
@@ -52,23 +54,27 @@ class ExportFile {
 // Creates the file, or truncates it when it exists. The error carries the system's reason.
 Result<ExportFile> create_export_file(const std::string& path);
 
-// Writes every byte of `text`; false on a failure, which is logged as "Failed to write data:
-// <reason>".
-bool write_data(const ExportFile& file, std::string_view text);
+// Writes every byte of `text`. A failure is logged as "Failed to write data: <reason>" and
+// returned with the system's reason.
+Result<void> write_data(const ExportFile& file, std::string_view text);
 
-// One record, piece by piece; false at the first piece that could not be written.
-bool write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields);
+// One record, piece by piece; stops at the first piece that could not be written.
+Result<void> write_record(const ExportFile& file, const LineRef& line, const ExportFields& fields);
 
 // The writing task. `path` only names the file in diagnostic lines. Stops early (with an ERROR)
 // when `stop` is requested, and at the first write that fails (a full disk): that is logged once,
-// and a partial regular file is removed, so no cut file passes for the log.
-void write_log_file(const StoreView& lines, const std::string& path, ExportFile file, ExportFields fields,
-                    const std::stop_token& stop = {});
+// and a partial regular file is removed, so no cut file passes for the log. The error says why
+// and what became of the file ("No space left on device; the partial file was removed").
+Result<void> write_log_file(const StoreView& lines, const std::string& path, ExportFile file,
+                            ExportFields fields, const std::stop_token& stop = {});
 
 // What the export does once the user chose `path`: create or truncate the file (an error is
 // logged as "Failed to write file: <reason>"), then, when there are lines, write them on an owned
 // thread of `runtime`. Without lines the file is left empty. Returns whether a writer started.
+// `done` learns how the export ended: the file could not be created, the writing failed (the
+// reason of write_log_file), or every line was written (or none was to be). `on_done` runs right
+// after, on the thread that settled it (the window's repaint, so that the outcome is seen).
 bool start_log_export(const RuntimeHandle& runtime, std::optional<StoreView> lines, const std::string& path,
-                      ExportFields fields);
+                      ExportFields fields, PromiseSender<void> done = {}, std::function<void()> on_done = {});
 
 }  // namespace varneth

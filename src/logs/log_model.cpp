@@ -534,10 +534,15 @@ void LogModel::set_search_display(const Uuid& id, SearchDisplay display) {
     });
 }
 
-void LogModel::save(const std::string& path, ExportFields fields) {
-    command([writer = writer_, runtime = runtime_, path, fields] {
-        start_log_export(runtime, writer->snapshot()->store, path, fields);
+Promise<void> LogModel::save(const std::string& path, ExportFields fields) {
+    auto [sender, outcome] = make_promise<void>();
+    // A command is copied, its sender is not: shared until the export takes it.
+    // The outcome wakes the window as a new batch of lines does.
+    command([writer = writer_, runtime = runtime_, path, fields, on_done = on_batch_,
+             done = std::make_shared<PromiseSender<void>>(std::move(sender))] {
+        start_log_export(runtime, writer->snapshot()->store, path, fields, std::move(*done), on_done);
     });
+    return outcome;
 }
 
 void LogModel::close() {

@@ -32,6 +32,7 @@
 #include "cluster/line_sink.h"
 #include "cluster/log_reader.h"
 #include "config/app_config.h"
+#include "core/promise.h"
 #include "core/runtime.h"
 #include "core/shared_slot.h"
 #include "core/watch.h"
@@ -244,7 +245,9 @@ class LogModel : public std::enable_shared_from_this<LogModel> {
     void remove_search(const Uuid& id);
     void set_search_display(const Uuid& id, SearchDisplay display);
     // Writes the lines as they stand now to `path` on a thread of its own (see log_export.h).
-    void save(const std::string& path, ExportFields fields);
+    // The promise settles when the export has ended, failed with the reason when it did not
+    // write the whole file.
+    Promise<void> save(const std::string& path, ExportFields fields);
     // Stops the readers, the worker and the scans and returns at once; the lines stay readable.
     // A second call does nothing.
     void close();

@@ -434,7 +434,8 @@ void LogView::toolbar(const LogModel::ReadView& data, AppCtx& ctx) {
     hover_text(key_hover(ViewKey::Timeline).c_str());
     ImGui::SameLine();
     if (ImGui::Button("\U0001F4BE"))
-        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container, show_context});
+        SaveLogDataView::save(model, ExportFields{show_timestamp, show_pod, show_container, show_context},
+                              ctx.toasts);
     hover_text("Save log to disk");
     ImGui::SameLine();
     if (toggle_button("\u2B07", follow)) {

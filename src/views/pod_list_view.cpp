@@ -1,7 +1,5 @@
 #include "views/pod_list_view.h"
 
-#include <algorithm>
-
 #include "cluster/kube_svc.h"
 #include "core/log.h"
 #include "ui/text_clip.h"
@@ -202,9 +200,7 @@ bool PodListView::show_table(const ImRect& space) {
                                   ImGuiTableFlags_Resizable | ImGuiTableFlags_SizingFixedFit;
     if (ImGui::BeginTable("pods", 2, flags, ImVec2(space.GetWidth(), space.GetHeight()))) {
         ImGui::TableSetupScrollFreeze(0, 1);
-        ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed, views::pt(220.0f));
-        ImGui::TableSetupColumn(
-            "Namespace", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize, views::pt(65.0f));
+        views::setup_pod_columns(space.GetWidth());
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, views::pt(20.0f));
         for (int c = 0; c < 2; ++c) {
             ImGui::TableSetColumnIndex(c);

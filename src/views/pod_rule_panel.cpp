@@ -169,9 +169,7 @@ void PodRulePanel::show_pods(AppCtx& ctx, const ImRect& space) {
                                   ImGuiTableFlags_Resizable | ImGuiTableFlags_SizingFixedFit;
     if (!ImGui::BeginTable("rule_pods", 2, flags, ImVec2(space.GetWidth(), space.GetHeight()))) return;
     ImGui::TableSetupScrollFreeze(0, 1);
-    ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed, views::pt(220.0f));
-    ImGui::TableSetupColumn("Namespace", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize,
-                            views::pt(65.0f));
+    views::setup_pod_columns(space.GetWidth());
     ImGui::TableHeadersRow();
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(matched_.size()), row_height);

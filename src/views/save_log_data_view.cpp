@@ -101,13 +101,18 @@ std::optional<std::string> gtk_choose_save_path() {
     return path;
 }
 
-void SaveLogDataView::save(const std::shared_ptr<LogModel>& model, ExportFields fields) {
+void SaveLogDataView::save(const std::shared_ptr<LogModel>& model, ExportFields fields, ToastQueue& toasts) {
     const auto path = choose_path ? choose_path() : std::nullopt;
     if (!path) return;
-    if (model)
-        model->save(*path, fields);
-    else
-        start_log_export(RuntimeHandle(), std::nullopt, *path, fields);
+    Promise<void> outcome;
+    if (model) {
+        outcome = model->save(*path, fields);
+    } else {
+        auto [sender, promise] = make_promise<void>();
+        start_log_export(RuntimeHandle(), std::nullopt, *path, fields, std::move(sender));
+        outcome = std::move(promise);
+    }
+    toasts.error_if_failed(std::move(outcome), "Failed to save the log to " + *path);
 }
 
 }  // namespace varneth

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/toasts.h"
 #include "logs/log_model.h"
 
 namespace varneth {
@@ -16,8 +17,9 @@ struct SaveLogDataView {
     static std::function<std::optional<std::string>()> choose_path;
 
     // Blocks while the dialog is open; the writing goes on in the background. Without a model
-    // (no log was ever loaded) the chosen file is left empty.
-    static void save(const std::shared_ptr<LogModel>& model, ExportFields fields);
+    // (no log was ever loaded) the chosen file is left empty. A file that cannot be created or
+    // written becomes an error notice in `toasts` naming the file and the reason.
+    static void save(const std::shared_ptr<LogModel>& model, ExportFields fields, ToastQueue& toasts);
 };
 
 // The GTK 3 dialog: "Save File", Cancel and Save, overwrite confirmation, filter "Logfile".

@@ -2,6 +2,7 @@
 
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/fonts.h"
@@ -16,6 +17,18 @@ float pt(float points) {
     const float scale =
         state.applied_pixels_per_point > 0 ? state.applied_pixels_per_point : state.pixels_per_point;
     return points * scale;
+}
+
+void setup_pod_columns(float table_width) {
+    const float namespace_width = pt(65.0f);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float room =
+        std::max(pt(60.0f), table_width - namespace_width - 4.0f * style.CellPadding.x - style.ScrollbarSize);
+    ImGui::TableSetupColumn("Pod", ImGuiTableColumnFlags_WidthFixed, std::min(room, pt(220.0f)));
+    ImGui::TableSetupColumn("Namespace", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize,
+                            namespace_width);
+    if (const ImGuiTable* table = ImGui::GetCurrentTable(); table && table->Columns[0].WidthRequest > room)
+        ImGui::TableSetColumnWidth(0, room);
 }
 
 namespace {

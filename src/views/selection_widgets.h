@@ -13,6 +13,12 @@ namespace varneth::views {
 // Points of the current UI scale in pixels.
 float pt(float points);
 
+// The two columns of a pod table, "Pod" (220 points, adjustable) and "Namespace" (65 points, not
+// adjustable), for a table `table_width` pixels wide; between BeginTable and its first row. In a
+// table too narrow for both (a large UI scale) the pod's column gives way, so that the namespace
+// is not squeezed out at the right: it starts narrower, and is narrowed again when a zoom grew it.
+void setup_pod_columns(float table_width);
+
 // A hover text for the last item.
 void hover_text(const char* text);
 

@@ -23,12 +23,14 @@ in_row() {
         $6 == "shown" && $3 - y <= 3 && y - $3 <= 3 { split(o, p, " "); printf "%d %d\n", p[1] + ($2 + $4) / 2, p[2] + ($3 + $5) / 2; f = 1; exit }
         END { exit !f }'
 }
-# the_value KEY: the label of the value on KEY's row of the field tree.
+# the_value KEY: the label of the value on KEY's row of the field tree: right of the key, as items
+# of the table behind the window (its match markers, left of the window) may share the row.
 the_value() {
-    local key_y
-    key_y=$(item_line "$1" | cut -f3) || return 1
-    map_match 're:.' | awk -F'\t' -v y="$key_y" -v k="$1" '
-        $6 == "shown" && $3 - y <= 3 && y - $3 <= 3 && $8 != k && $8 !~ /^(Copy|Column)(##|$)/ && $2 > 0 { l = $8 }
+    local key_x key_y
+    read -r key_x key_y <<<"$(item_line "$1" | cut -f2,3 | tr '\t' ' ')"
+    [ -n "$key_y" ] || return 1
+    map_match 're:.' | awk -F'\t' -v x="$key_x" -v y="$key_y" -v k="$1" '
+        $6 == "shown" && $3 - y <= 3 && y - $3 <= 3 && $8 != k && $8 !~ /^(Copy|Column)(##|$)/ && $2 > x { l = $8 }
         END { if (l == "") exit 1; print l }'
 }
 clipboard_starts() { case "$(clipboard)" in "$1"*) return 0 ;; *) return 1 ;; esac; }

@@ -299,12 +299,19 @@ findings_row() {
 # The table fills on the frames after the window appears.
 has_findings_row() { [ -n "$(findings_row || true)" ]; }
 wait_for 30 has_findings_row || fail "no row in the findings table"
-row=$(findings_row)
+# The row may be gone again by the next read of the map (the table still settling): read it until
+# it stays, rather than end the test without a word.
+row=""
+for _ in 1 2 3 4 5; do
+    row=$(findings_row || true)
+    [ -n "$row" ] && break
+    wait_for 10 has_findings_row || true
+done
+[ -n "$row" ] || fail "the findings table's rows do not stay: $(item_report "$ROW_LABEL")"
 # shellcheck disable=SC2086
 click $row
-# A plain line shows its text, a JSON line its field tree first: either is the details in front.
-details_shown() { item_shown "detail text" || item_shown "Copy line"; }
-wait_for 15 details_shown || fail "Log Details did not open in front of the findings window"
+# A structured line opens on its Fields tab, any other on its lines.
+wait_item "re:^(detail text|Copy line)$" 15 >/dev/null || fail "Log Details did not open in front of the findings window"
 shot "$OUT/details.png"
 
 step "the columns off again: the export writes the lines as sent"

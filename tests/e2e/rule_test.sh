@@ -166,9 +166,21 @@ CRASHED="re:Container web-late/nginx terminated: OOMKilled \(exit code 137\)$"
 wait_item "$CRASHED" 60 >/dev/null || fail "no row for the crash: $(item_report 're:web-late/nginx (started|terminated)')"
 simctl "$WORK/east" POST "/sim/delete-pod?namespace=web&pod=web-late&graceSeconds=0" >/dev/null
 wait_item "re:Pod web-late deleted$" 60 >/dev/null || fail "no row for the deleted pod: $(item_report 're:web-late')"
-wait_item "re:Container web-late/nginx started$" >/dev/null || fail "no row for the restart"
 shot "$WORK/life.png"
 convert "$WORK/life.png" -crop "${ww}x${wh}+$ox+$oy" +repage "$OUT/rule-pod-life.png"
+# The pod's rows, from its arrival to its deletion, need not fit in the table at once (at a large
+# UI scale they do not): each is brought into view in turn, bottom to top, with Page Up and the
+# pointer over the table.
+read -r cx cy <<<"$(item_center "Content")"
+hover "$cx" $((cy + 200))
+show_row() {
+    local _
+    for _ in $(seq 1 20); do
+        wait_for 2 item_shown "$1" && return 0
+        xdotool key Prior
+    done
+    item_shown "$1"
+}
 # row_colour LABEL R,G,B: the pixels of that colour in the shown row's text, on a fresh screenshot.
 row_colour() {
     local x y w h
@@ -176,23 +188,13 @@ row_colour() {
     shot "$WORK/row.png"
     pixels bars "$WORK/row.png" "$x" "$y" "$w" "$h" "$2"
 }
-for check in "re:Pod web-late deleted$|230,70,70" "$CRASHED|240,160,40" \
-             "re:Container web-late/nginx started$|120,170,255"; do
+for check in "re:Pod web-late deleted$|230,70,70" "re:Container web-late/nginx started$|120,170,255" \
+             "$CRASHED|240,160,40" "re:Pod web-late added$|80,190,90"; do
     label=${check%|*} colour=${check##*|}
+    show_row "$label" || fail "no row $label: $(item_report 're:web-late')"
     n=$(row_colour "$label" "$colour") || fail "cannot read the row $label"
     [ "$n" -ge 20 ] || fail "the row $label is not drawn in $colour ($n pixels of it)"
 done
-# The row of the pod's arrival is further up: Page Up, with the pointer over the table, until it shows.
-read -r cx cy <<<"$(item_center "Content")"
-hover "$cx" $((cy + 200))
-for _ in $(seq 1 20); do
-    item_shown "re:Pod web-late added$" && break
-    xdotool key Prior
-    sleep 0.5
-done
-wait_item "re:Pod web-late added$" 10 >/dev/null || fail "no row naming the added pod: $(item_report 're:Pod .* added')"
-n=$(row_colour "re:Pod web-late added$" 80,190,90) || fail "cannot read the row of the added pod"
-[ "$n" -ge 20 ] || fail "the row of the added pod is not drawn in its colour ($n pixels of it)"
 simctl "$WORK/east" POST "/sim/rate?rate=2" >/dev/null
 exit_through_menu
 

@@ -2,13 +2,17 @@
 // through its queue.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "core/runtime.h"
 #include "harness.h"
 #include "logs/log_model.h"
 #include "support/test_env.h"
+#include "ui/toasts_ui.h"
 #include "ui/ui_state.h"
 #include "views/log_view.h"
 #include "views/save_log_data_view.h"
@@ -39,6 +43,8 @@ class View : public ::testing::Test {
                                             p.y + ImGui::GetContentRegionAvail().y)),
                            *ctx);
             ImGui::End();
+            // As the main window draws them, for tests that look at the notices.
+            if (toasts) toasts->show(ctx->toasts);
         });
     }
     void TearDown() override {
@@ -96,6 +102,7 @@ class View : public ::testing::Test {
     std::shared_ptr<LogModel> model;
     LineSinkPtr sink;
     std::unique_ptr<LogView> view;
+    std::optional<ui::ToastsView> toasts;  // drawn when set
 };
 
 std::vector<std::string> numbered(int n) {
@@ -489,6 +496,81 @@ TEST_F(View, SaveWritesTheChosenFile) {
         text = test::read_file(path);
     }
     EXPECT_EQ(text, "web-1\tfirst\nweb-1\tsecond\n");
+    SaveLogDataView::choose_path = gtk_choose_save_path;
+}
+
+// A save that fails shows an error notice naming the file and the reason, whether the file
+// cannot be created or a write fails part way (a full device; a file size limit standing in for
+// a disk that fills up, whose partial file goes). A save that works shows none.
+TEST_F(View, AFailedSaveShowsAnErrorNoticeNamingTheFileAndTheReason) {
+    test::TempDir dir{"varneth-save-failed"};
+    const std::string missing = (dir.path() / "missing" / "out.log").string();
+    const std::string cut = (dir.path() / "cut.log").string();
+    const std::string good = (dir.path() / "good.log").string();
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string notice;  // empty: none
+        bool limit_size;
+    };
+    const Case cases[] = {
+        {"no such folder", missing, "Failed to save the log to " + missing + ": No such file or directory",
+         false},
+        {"full device", "/dev/full",
+         "Failed to save the log to /dev/full: No space left on device; the file is incomplete", false},
+        {"full disk", cut,
+         "Failed to save the log to " + cut + ": File too large; the partial file was removed", true},
+        {"written", good, "", false},
+    };
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i)
+        lines.push_back(line_at(i, fmt::format("line {} {}", i, std::string(80, 'x'))));
+    toasts.emplace();
+    open(lines);
+    const auto notices = [&] {
+        std::vector<std::string> out;
+        for (const Item& item : h.items())
+            if (item.window.starts_with("##toast_") && item.label != item.window) out.push_back(item.label);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SaveLogDataView::choose_path = [&] { return std::optional<std::string>(c.path); };
+        // 4 KiB, below the 17 KiB of the log; the signal is ignored so that the write fails.
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.limit_size) {
+            rlimit small = before;
+            small.rlim_cur = 4096;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        ASSERT_TRUE(h.click("\U0001F4BE"));
+        const auto deadline = steady_clock::now() + seconds(60);
+        if (c.notice.empty()) {
+            std::string text;
+            while (std::count(text.begin(), text.end(), '\n') < 200 && steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(milliseconds(10));
+                text = test::read_file(c.path);
+            }
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200);
+            h.step(3);
+            EXPECT_EQ(notices(), std::vector<std::string>{});
+        } else {
+            while (notices().empty() && steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(milliseconds(10));
+                h.step();
+            }
+            EXPECT_EQ(notices(), std::vector<std::string>{c.notice});
+        }
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        if (c.limit_size) {
+            EXPECT_FALSE(std::filesystem::exists(c.path));
+        }
+        h.advance_time(5.0);  // the notice leaves
+        ASSERT_EQ(notices(), std::vector<std::string>{});
+    }
     SaveLogDataView::choose_path = gtk_choose_save_path;
 }
 

@@ -74,7 +74,7 @@ class SelectionFixture : public ::testing::Test {
             ImGui::End();
         };
         window("context_window", ImVec2(0, 0), ImVec2(400, 330), namespaces_view.get());
-        window("pods_window", ImVec2(0, 340), ImVec2(600, 450), pods_view.get());
+        window("pods_window", ImVec2(0, 340), pods_size, pods_view.get());
         window("saved_window", ImVec2(800, 0), ImVec2(500, 400), saved_view.get());
         while (auto msg = observer->poll())
             published.push_back(std::move(*msg));
@@ -200,6 +200,7 @@ class SelectionFixture : public ::testing::Test {
     std::optional<Subscription> observer;
     std::unique_ptr<NamespaceListView> namespaces_view;
     std::unique_ptr<PodListView> pods_view;
+    ImVec2 pods_size{600, 450};  // of the window the pod list is drawn in
     std::unique_ptr<SavedSearchesView> saved_view;
     std::vector<AppMsg> published;
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "selection_fixture.h"
 #include "ui/text_clip.h"
+#include "ui/ui_state.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -93,6 +94,42 @@ TEST(PodPhaseLook, IconColourAndHoverTextPerPhase) {
         EXPECT_STREQ(look.hover_text, c.hover);
     }
 }
+
+// In a view as narrow as the side panel, at a large UI scale, the pod's column starts narrower
+// so that the namespace keeps its width inside the view; a wide view keeps the pod's 220 points.
+// (One table per case: a table keeps its columns' widths once made.)
+struct PodColumnsCase {
+    float scale;
+    float width;  // of the view's window
+    float pod_width_at_least, pod_width_at_most;
+    float zoom_to = 0.0f;  // a scale the user zooms to once the table is there
+};
+class PodListColumns : public PodList, public ::testing::WithParamInterface<PodColumnsCase> {};
+
+TEST_P(PodListColumns, ANarrowViewAtALargeScaleKeepsTheNamespaceColumn) {
+    const PodColumnsCase& c = GetParam();
+    pods_size = ImVec2(c.width, 450);
+    ui::ui_state(h.ctx()).pixels_per_point = c.scale;
+    choose({"shop"});
+    const float scale = c.zoom_to > 0 ? c.zoom_to : c.scale;
+    if (c.zoom_to > 0) {
+        ui::ui_state(h.ctx()).pixels_per_point = c.zoom_to;
+        h.step(3);
+    }
+    const Item* pod = h.find("Pod");
+    const Item* ns = h.find("Namespace");
+    ASSERT_TRUE(pod && ns);
+    EXPECT_GE(pod->rect.GetWidth(), c.pod_width_at_least);
+    EXPECT_LE(pod->rect.GetWidth(), c.pod_width_at_most);
+    EXPECT_GE(ns->rect.GetWidth(), 65.0f * scale - 1.0f) << "the namespace keeps its 65 points";
+    EXPECT_LE(ns->rect.Max.x, c.width) << "inside the view";
+}
+
+INSTANTIATE_TEST_SUITE_P(ScaleAndWidth, PodListColumns,
+                         ::testing::Values(PodColumnsCase{1.0f, 600.0f, 220.0f, 226.0f},
+                                           PodColumnsCase{1.3f, 600.0f, 286.0f, 293.0f},
+                                           PodColumnsCase{1.3f, 320.0f, 78.0f, 220.0f},
+                                           PodColumnsCase{1.0f, 320.0f, 78.0f, 220.0f, 1.3f}));
 
 TEST_F(PodList, SelectAllFollowsTheFilter) {
     choose({"shop"});

@@ -233,9 +233,14 @@ TEST(LogExport, AFailingWriteStopsTheExportAndRemovesThePartialFile) {
         rlimit small = before;
         small.rlim_cur = 4096;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        write_log_file(f.store->snapshot(), c.path, std::move(*file), {false, true, false});
+        const auto written =
+            write_log_file(f.store->snapshot(), c.path, std::move(*file), {false, true, false});
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().to_string(),
+                  fmt::format("{}; {}", c.reason,
+                              c.removed ? "the partial file was removed" : "the file is incomplete"));
         EXPECT_EQ(log.count("Failed to write data: "), 1u) << "one line, not one per piece";
         EXPECT_EQ(log.count(fmt::format("Failed to write data: {}", c.reason)), 1u);
         EXPECT_EQ(log.count("Done saving to file"), 0u);
@@ -258,9 +263,12 @@ TEST(LogExport, AFileThatCannotBeCreatedIsLogged) {
     f.add("x");
     test::TempDir dir{"varneth-export"};
     auto runtime = *Runtime::create(RuntimeOptions{1});
+    auto [done, outcome] = make_promise<void>();
     EXPECT_FALSE(start_log_export(runtime->handle(), f.store->snapshot(),
-                                  (dir.path() / "missing" / "out.log").string(), {}));
+                                  (dir.path() / "missing" / "out.log").string(), {}, std::move(done)));
     EXPECT_EQ(log.count("Failed to write file: No such file or directory"), 1u);
+    ASSERT_EQ(outcome.state(), PromiseState::Failed) << "settled at once, with the reason";
+    EXPECT_EQ(outcome.error().to_string(), "No such file or directory");
 }
 
 TEST(LogExport, WritesInTheBackgroundAndOutlivesItsCaller) {
