@@ -59,7 +59,8 @@ struct StoppedFlag {
 using StoppedPtr = std::shared_ptr<StoppedFlag>;
 
 inline constexpr int64_t PREVIOUS_TAIL_LINES = 50000;
-// How long a task asked to finish (LogReaderParams::finish) waits for its answer to end.
+// How long a task asked to finish (LogReaderParams::finish) waits for its answer to end, unless
+// its options say otherwise.
 inline constexpr std::chrono::milliseconds FINISH_LIMIT{10000};
 
 struct LogReaderOptions {
@@ -69,6 +70,8 @@ struct LogReaderOptions {
     std::chrono::milliseconds max_backoff{30000};
     // The longest line kept; the rest of a longer one is dropped (see line_cutter.h).
     size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
+    // How long a task asked to finish (LogReaderParams::finish) waits for its answer to end.
+    std::chrono::milliseconds finish_limit = FINISH_LIMIT;
 };
 
 struct LogReaderParams {
@@ -90,6 +93,9 @@ struct LogReaderParams {
     std::shared_ptr<std::atomic<bool>> finish;
     // Called once when the task has ended for good (tests).
     std::function<void()> on_end;
+    // Called on the runtime when the wait before a reconnection is over, just before the task
+    // reconnects (tests: a stop that lands at that moment).
+    std::function<void()> on_reconnect_due;
 };
 
 // Starts the reading task; it lives until it ends by itself or the stop signal fires.
