@@ -88,8 +88,10 @@ struct LogReaderParams {
     LogReaderOptions options;
     // Set before the stop signal when the container has ended: the answer being read then runs
     // to its end (the server ends it after the container's last line), however long it takes up
-    // to FINISH_LIMIT, and the task ends there without asking again. Cancelling at once would
-    // lose the lines still on their way, which a deleted pod no longer gives.
+    // to options.finish_limit, and the task ends there without asking again. Cancelling at once
+    // would lose the lines still on their way, which a deleted pod no longer gives. To stop such a
+    // task at once after all (its view closes), clear the flag and send the stop signal again, or
+    // drop its sender: a task waiting for an answer that sends nothing more hears of it no other way.
     std::shared_ptr<std::atomic<bool>> finish;
     // Called once when the task has ended for good (tests).
     std::function<void()> on_end;
