@@ -72,9 +72,12 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         uint64_t gen = 0;
         {
             std::lock_guard lock(mutex_);
-            if (ended_ || stopping_) return;
-            if (p_.stopped && p_.stopped->get()) {
-                // The view was closed before this reader started listening for its stop signal.
+            // Until here a stop takes the task for one between connections and ends it.
+            waiting_reconnect_ = false;
+            if (ended_) return;
+            if (stopping_ || (p_.stopped && p_.stopped->get())) {
+                // Stopped while this reconnection fell due (nothing else will end the task), or
+                // the view was closed before this reader started listening for its stop signal.
                 end();
                 return;
             }
@@ -347,12 +350,11 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         waiting_reconnect_ = true;
         const RuntimeHandle rt = p_.runtime;
         lock.unlock();
-        // The timer holds the reader while it waits; stopping cancels the timer.
+        // The timer holds the reader while it waits; stopping cancels the timer. The task stays
+        // "waiting" until connect() looks under the lock, so a stop that lands as the timer fires
+        // ends it there or in connect(), never in neither.
         auto fire = [self = shared_from_this()] {
-            {
-                std::lock_guard l(self->mutex_);
-                self->waiting_reconnect_ = false;
-            }
+            if (self->p_.on_reconnect_due) self->p_.on_reconnect_due();
             self->connect();
         };
         TimerHandle t;
@@ -362,7 +364,10 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
             t = rt.schedule_after(delay, fire);
         }
         lock.lock();
-        timer_ = t;
+        if (ended_ || stopping_)
+            t.cancel();  // stopped meanwhile: it would only hold the reader until it fires
+        else
+            timer_ = t;
     }
 
     void end_locked_from_outside() {
@@ -551,7 +556,7 @@ class LogReader : public std::enable_shared_from_this<LogReader> {
         if (live && !finishing_ && p_.finish && p_.finish->load()) {
             // Read on to the end of this answer; cut it only if it does not come.
             finishing_ = true;
-            finish_timer_ = p_.runtime.schedule_after(FINISH_LIMIT, [self = shared_from_this()] {
+            finish_timer_ = p_.runtime.schedule_after(p_.options.finish_limit, [self = shared_from_this()] {
                 std::unique_lock l(self->mutex_);
                 self->stop_now(l);
             });

@@ -59,7 +59,8 @@ struct StoppedFlag {
 using StoppedPtr = std::shared_ptr<StoppedFlag>;
 
 inline constexpr int64_t PREVIOUS_TAIL_LINES = 50000;
-// How long a task asked to finish (LogReaderParams::finish) waits for its answer to end.
+// How long a task asked to finish (LogReaderParams::finish) waits for its answer to end, unless
+// its options say otherwise.
 inline constexpr std::chrono::milliseconds FINISH_LIMIT{10000};
 
 struct LogReaderOptions {
@@ -69,6 +70,8 @@ struct LogReaderOptions {
     std::chrono::milliseconds max_backoff{30000};
     // The longest line kept; the rest of a longer one is dropped (see line_cutter.h).
     size_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
+    // How long a task asked to finish (LogReaderParams::finish) waits for its answer to end.
+    std::chrono::milliseconds finish_limit = FINISH_LIMIT;
 };
 
 struct LogReaderParams {
@@ -85,11 +88,16 @@ struct LogReaderParams {
     LogReaderOptions options;
     // Set before the stop signal when the container has ended: the answer being read then runs
     // to its end (the server ends it after the container's last line), however long it takes up
-    // to FINISH_LIMIT, and the task ends there without asking again. Cancelling at once would
-    // lose the lines still on their way, which a deleted pod no longer gives.
+    // to options.finish_limit, and the task ends there without asking again. Cancelling at once
+    // would lose the lines still on their way, which a deleted pod no longer gives. To stop such a
+    // task at once after all (its view closes), clear the flag and send the stop signal again, or
+    // drop its sender: a task waiting for an answer that sends nothing more hears of it no other way.
     std::shared_ptr<std::atomic<bool>> finish;
     // Called once when the task has ended for good (tests).
     std::function<void()> on_end;
+    // Called on the runtime when the wait before a reconnection is over, just before the task
+    // reconnects (tests: a stop that lands at that moment).
+    std::function<void()> on_reconnect_due;
 };
 
 // Starts the reading task; it lives until it ends by itself or the stop signal fires.

@@ -133,8 +133,10 @@ struct RuleFollower::Track {
     ContainerInfo info;  // the newest status
     std::shared_ptr<ContainerSink> sink;
     Step step = Step::Idle;
-    std::string current;                        // the instance followed or fetched
-    std::optional<WatchSender<bool>> stop;      // of the current follow
+    std::string current;  // the instance followed or fetched
+    // Of the current follow; kept while it reads on to its container's end, so that a close
+    // still reaches it.
+    std::shared_ptr<WatchSender<bool>> stop;
     std::shared_ptr<std::atomic<bool>> finish;  // of the current follow: read to the answer's end
     std::string unfinished;                     // followed until its reader gave up, not yet over
     std::string first_id;                       // running when the view first saw it: no news
@@ -154,7 +156,7 @@ struct RuleFollower::PodTrack {
 
 struct RuleFollower::Actions {
     std::vector<LogReaderParams> readers;
-    std::vector<WatchSender<bool>> stops;
+    std::vector<std::shared_ptr<WatchSender<bool>>> stops;
     struct Fetch {
         size_t ctx;
         std::string pod_key, container_key, path;
@@ -216,14 +218,14 @@ void RuleFollower::close() {
             for (auto& [ckey, t] : pod->tracks) {
                 // A follow reading to its container's end stops too.
                 if (t.finish) t.finish->store(false);
-                if (t.stop) out.stops.push_back(std::move(*t.stop));
+                if (t.stop) out.stops.push_back(std::move(t.stop));
             }
         pods_.clear();
     }
     for (auto& w : out.stop_watches)
         w->stop();
     for (auto& s : out.stops)
-        (void)s.send(true);
+        (void)s->send(true);
 }
 
 void RuleFollower::start_context(size_t ctx) {
@@ -441,8 +443,10 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
                 if (t.finish)
                     t.finish->store(c.instance_id() != t.current || c.state != ContainerState::Running);
                 t.step = Step::Stopping;
-                if (t.stop) out.stops.push_back(std::move(*t.stop));
-                t.stop.reset();
+                if (t.stop) out.stops.push_back(t.stop);
+                // One reading on keeps its sender: without another word from it after the
+                // finish is withdrawn (close), it would wait for an answer that may never end.
+                if (!t.finish || !t.finish->load()) t.stop.reset();
             }
             return;
         case Step::Stopping:
@@ -478,7 +482,7 @@ void RuleFollower::advance(PodTrack& pod, Track& t, Actions& out) {
                 {ts, LifecycleKind::ContainerStarted, ctx_name, pod.pod.name, c.name, "Container started"});
         }
         auto [tx, rx] = watch_channel(false);
-        t.stop.emplace(std::move(tx));
+        t.stop = std::make_shared<WatchSender<bool>>(std::move(tx));
         LogReaderParams p;
         p.runtime = io_.runtime;
         p.client = clients_[pod.ctx];
@@ -603,7 +607,7 @@ void RuleFollower::run(Actions& out) {
     for (auto& w : out.stop_watches)
         w->stop();
     for (auto& s : out.stops)
-        (void)s.send(true);
+        (void)s->send(true);
     for (auto& n : out.notes)
         n.sink->notice(std::move(n.text), n.timestamp, n.kind);
     for (auto& p : out.readers)

@@ -12,6 +12,7 @@
 #include "cluster/kube_svc.h"
 #include "cluster_test_util.h"
 #include "core/runtime.h"
+#include "support/stream_check.h"
 
 namespace varneth {
 namespace {
@@ -141,7 +142,10 @@ TEST_F(ClusterStreamTest, APausedStreamReceivesNothingUntilResumed) {
         client_.stream(log_path("default", "web-1", "app", false, 1),
                        log.callbacks([&] { return pause ? ChunkAction::Pause : ChunkAction::Continue; }));
     ASSERT_TRUE(log.wait([](StreamLog& l) { return l.chunks >= 1; }));
-    std::this_thread::sleep_for(1500ms);  // 15 lines fall due meanwhile
+    // The server sends 15 lines more meanwhile (10 a second), as it says.
+    const int64_t sent_at_pause = test::last_sent_seq(*sim_, "web-1", "app");
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::last_sent_seq(*sim_, "web-1", "app") >= sent_at_pause + 15; }, 30s));
     size_t chunks_while_paused;
     {
         std::lock_guard lock(log.mutex);
