@@ -62,10 +62,9 @@ void run(size_t lines) {
         const int64_t sec = 1714816800 + ms / 1000;
         const int64_t day = sec % 86400;
         // No line at level Error; "first-of-all" only on the first line.
-        std::string line =
-            fmt::format("2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z level={} msg=\"{} request {}\" took={}",
-                        day / 3600, day / 60 % 60, day % 60, ms % 1000, levels[i % 8],
-                        i == 0 ? "first-of-all" : "GET", i, i % 977);
+        std::string line = fmt::format(
+            "2024-05-04T{:02}:{:02}:{:02}.{:03}000000Z level={} msg=\"{} request {}\" took={}", day / 3600,
+            day / 60 % 60, day % 60, ms % 1000, levels[i % 8], i == 0 ? "first-of-all" : "GET", i, i % 977);
         if (sink->offer(line) == SinkStatus::Full) {
             model->pump();
             (void)sink->offer(line);

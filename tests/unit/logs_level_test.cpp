@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"url_scheme_after_word", "see error://not-a-level", L::None},
         LevelCase{"level_key_without_level", "level=3 severity=high", L::None},
         LevelCase{"value_only_word_as_text", "Verbose mode is on", L::None},
+        // upper-case words one letter off a level word, of each length up to the longest
+        LevelCase{"near_level_words", "ERRORS INFOS WARNINGS DEBUGGER CRITICALLY INFORMATIONS PANICKED",
+                  L::None},
+        LevelCase{"value_near_a_level_word", "level=informations severity=emergencies", L::None},
         // the word scan reads only the start of a long line
         LevelCase{"word_beyond_window", std::string(300, 'x') + " ERROR late", L::None},
         LevelCase{"level_word_cut_by_window", std::string(252, ' ') + "INFORMATIONAL", L::None}),
@@ -90,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"logfmt_log15_dbug", "t=2024-01-02T12:00:00+0000 lvl=dbug msg=x", L::Debug},
         LevelCase{"logfmt_log15_eror", "t=2024-01-02T12:00:00+0000 lvl=eror msg=x", L::Error},
         LevelCase{"not_a_level_key", "lvl2=crit msg=x", L::None},
+        LevelCase{"logfmt_longest_value_words", "lvl=Emergency level=information", L::Fatal},
+        LevelCase{"high_bytes_end_a_word", "\xC3\xA9t\xC3\xA9 WARN\xC2\xA0x", L::Warn},
         LevelCase{"logfmt_lvl_crit", "t=2024-01-02T12:00:00+0000 lvl=crit msg=\"db gone\"", L::Fatal},
         LevelCase{"yaml_like", "severity: WARNING message: cert expires soon", L::Warn},
         LevelCase{"json_level", R"({"time":"2024-01-02T12:00:00Z","level":"error","msg":"boom"})", L::Error},
