@@ -283,11 +283,18 @@ LogLevel text_level(std::string_view text) {
             continue;
         }
         ++words;
-        if (const LevelWord* entry = find_word(word); entry && entry->use != WordUse::ValueOnly) {
+        // A word right after a slash is a segment of a path or URL ("GET /api/ERROR").
+        const bool in_path = start > 0 && w[start - 1] == '/';
+        if (const LevelWord* entry = in_path ? nullptr : find_word(word);
+            entry && entry->use != WordUse::ValueOnly) {
             const Case c = case_of(word);
             if (c == Case::Upper) return entry->level;
+            // "Trace id ..." and "Notice that ..." begin sentences: capitalised, these two count
+            // only where they stand apart otherwise (brackets, a colon).
+            const bool sentence_word =
+                c == Case::Capital && (entry->level == LogLevel::Trace || entry->upper == "NOTICE");
             if (entry->use == WordUse::AnyCase && (c == Case::Lower || c == Case::Capital) &&
-                stands_apart(w, start, i, first_word))
+                stands_apart(w, start, i, first_word && !sentence_word))
                 return entry->level;
         }
         first_word = false;
