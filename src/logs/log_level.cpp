@@ -56,19 +56,35 @@ constexpr size_t LONGEST_WORD = 11;
 constexpr std::string_view LEVEL_KEYS[] = {"level",     "lvl",       "severity", "loglevel",
                                            "log_level", "levelname", "@l"};
 
+// Character classes by byte, read by one look-up each: the word scan asks them of every byte.
+enum : uint8_t { ALPHA = 1, DIGIT = 2, WORD = 4, SPACE = 8 };
+constexpr std::array<uint8_t, 256> CLASSES = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = ALPHA | WORD;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = ALPHA | WORD;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = DIGIT | WORD;
+    t['_'] = WORD;
+    t[' '] = SPACE;
+    t['\t'] = SPACE;
+    return t;
+}();
+
 bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return CLASSES[static_cast<unsigned char>(c)] & ALPHA;
 }
 bool is_digit(char c) {
-    return c >= '0' && c <= '9';
+    return CLASSES[static_cast<unsigned char>(c)] & DIGIT;
 }
 bool is_word_char(char c) {
-    return is_alpha(c) || is_digit(c) || c == '_';
+    return CLASSES[static_cast<unsigned char>(c)] & WORD;
 }
 bool is_space(char c) {
-    return c == ' ' || c == '\t';
+    return CLASSES[static_cast<unsigned char>(c)] & SPACE;
 }
-char to_upper(char c) {
+constexpr char to_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
@@ -87,15 +103,41 @@ constexpr uint32_t FIRST_LETTERS = [] {
     return mask;
 }();
 
+// A word of up to LONGEST_WORD letters upper-cased and packed into two integers, its length
+// beside them, so a word is compared with all of WORDS without a call to compare bytes.
+struct PackedWord {
+    uint64_t lo = 0, hi = 0;
+    size_t size = 0;
+    constexpr bool operator==(const PackedWord&) const = default;
+};
+static_assert(LONGEST_WORD <= 16);
+
+constexpr PackedWord pack_upper(std::string_view word) {
+    PackedWord p;
+    p.size = word.size();
+    for (size_t i = 0; i < word.size(); ++i) {
+        const auto c = static_cast<uint64_t>(static_cast<unsigned char>(to_upper(word[i])));
+        if (i < 8)
+            p.lo |= c << (8 * i);
+        else
+            p.hi |= c << (8 * (i - 8));
+    }
+    return p;
+}
+
+constexpr std::array<PackedWord, std::size(WORDS)> PACKED = [] {
+    std::array<PackedWord, std::size(WORDS)> t{};
+    for (size_t i = 0; i < std::size(WORDS); ++i)
+        t[i] = pack_upper(WORDS[i].upper);
+    return t;
+}();
+
 const LevelWord* find_word(std::string_view word) {
     if (word.size() < 3 || word.size() > LONGEST_WORD || !is_alpha(word[0])) return nullptr;
     if (!((FIRST_LETTERS >> (to_upper(word[0]) - 'A')) & 1)) return nullptr;
-    std::array<char, LONGEST_WORD> buf{};
-    for (size_t i = 0; i < word.size(); ++i)
-        buf[i] = to_upper(word[i]);
-    const std::string_view upper(buf.data(), word.size());
-    for (const auto& w : WORDS)
-        if (w.upper == upper) return &w;
+    const PackedWord p = pack_upper(word);
+    for (size_t i = 0; i < PACKED.size(); ++i)
+        if (PACKED[i] == p) return &WORDS[i];
     return nullptr;
 }
 
@@ -241,11 +283,18 @@ LogLevel text_level(std::string_view text) {
             continue;
         }
         ++words;
-        if (const LevelWord* entry = find_word(word); entry && entry->use != WordUse::ValueOnly) {
+        // A word right after a slash is a segment of a path or URL ("GET /api/ERROR").
+        const bool in_path = start > 0 && w[start - 1] == '/';
+        if (const LevelWord* entry = in_path ? nullptr : find_word(word);
+            entry && entry->use != WordUse::ValueOnly) {
             const Case c = case_of(word);
             if (c == Case::Upper) return entry->level;
+            // "Trace id ..." and "Notice that ..." begin sentences: capitalised, these two count
+            // only where they stand apart otherwise (brackets, a colon).
+            const bool sentence_word =
+                c == Case::Capital && (entry->level == LogLevel::Trace || entry->upper == "NOTICE");
             if (entry->use == WordUse::AnyCase && (c == Case::Lower || c == Case::Capital) &&
-                stands_apart(w, start, i, first_word))
+                stands_apart(w, start, i, first_word && !sentence_word))
                 return entry->level;
         }
         first_word = false;

@@ -86,8 +86,10 @@ bool LinePredicate::pass(uint64_t id, bool from_program, uint8_t level, uint16_t
             (!c.context.empty() && s.context() != c.context))
             return false;
     }
-    if (from_program) return true;
-    if (spec_.min_level != LogLevel::None && LineLevel::unpack(level).level < spec_.min_level) return false;
+    if (from_program) return !spec_.log_lines_only;
+    const LogLevel l = LineLevel::unpack(level).level;
+    if (spec_.min_level != LogLevel::None && l < spec_.min_level) return false;
+    if (spec_.max_level != LogLevel::None && l > spec_.max_level) return false;
     const size_t shows = spec_.show.size();
     if (shows) {
         bool any = false;
@@ -270,6 +272,47 @@ std::optional<uint64_t> RowFilter::row_of(uint64_t id) const {
     const auto store_row = store_.row_of(id);
     if (!store_row) return std::nullopt;
     return row_of_store_row(*store_row);
+}
+
+std::optional<uint64_t> RowFilter::nearest_shown(uint64_t store_row, bool forward,
+                                                 const RowFilter* also) const {
+    if (!valid_ ||
+        (also && (!also->valid_ || also->root_ != root_ || also->leaves_.size() != leaves_.size())))
+        return std::nullopt;
+    const uint64_t total = store_prefix_.back();
+    if (total == 0 || (forward && store_row >= total)) return std::nullopt;
+    store_row = std::min(store_row, total - 1);
+    const auto [li, pos] = locate(store_row);
+    auto nothing = [&](size_t l) {
+        return leaves_[l]->shown_count == 0 || (also && also->leaves_[l]->shown_count == 0);
+    };
+    auto word = [&](size_t l, size_t w) {
+        uint64_t x = leaves_[l]->shown[w];
+        if (also) x &= also->leaves_[l]->shown[w];
+        return x;
+    };
+    if (forward) {
+        for (size_t l = li; l < leaves_.size(); ++l) {
+            if (nothing(l)) continue;
+            const uint32_t from = l == li ? pos : 0;
+            for (size_t w = from / 64; w < WORDS; ++w) {
+                uint64_t x = word(l, w);
+                if (w == from / 64) x &= ~uint64_t{0} << (from % 64);
+                if (x) return store_prefix_[l] + w * 64 + static_cast<uint64_t>(std::countr_zero(x));
+            }
+        }
+        return std::nullopt;
+    }
+    for (size_t l = li + 1; l-- > 0;) {
+        if (nothing(l)) continue;
+        const uint32_t to = l == li ? pos : leaves_[l]->n - 1;
+        for (size_t w = to / 64 + 1; w-- > 0;) {
+            uint64_t x = word(l, w);
+            if (w == to / 64 && to % 64 != 63) x &= (uint64_t{1} << (to % 64 + 1)) - 1;
+            if (x) return store_prefix_[l] + w * 64 + 63 - static_cast<uint64_t>(std::countl_zero(x));
+        }
+    }
+    return std::nullopt;
 }
 
 uint32_t RowFilter::folded_under(uint64_t row) const {

@@ -46,14 +46,17 @@ struct RowFilterSpec {
     std::vector<Uuid> show;     // lines matched by any of these; none: every line
     std::vector<Uuid> exclude;  // hides the lines matched by any of these
     LogLevel min_level = LogLevel::None;
+    LogLevel max_level = LogLevel::None;  // None: no upper bound
     std::optional<TimeRange> time;
     std::optional<SourceCriterion> source;
-    uint32_t context = 0;  // rows shown before and after each passing row
-    bool fold = false;     // hides the continuation lines of stack traces under their first line
+    uint32_t context = 0;         // rows shown before and after each passing row
+    bool fold = false;            // hides the continuation lines of stack traces under their first line
+    bool log_lines_only = false;  // hides the program's own rows too
 
     // Whether it hides anything at all.
     bool active() const {
-        return !show.empty() || !exclude.empty() || min_level != LogLevel::None || time || source || fold;
+        return !show.empty() || !exclude.empty() || min_level != LogLevel::None ||
+               max_level != LogLevel::None || time || source || fold || log_lines_only;
     }
     bool operator==(const RowFilterSpec&) const = default;
 };
@@ -102,6 +105,12 @@ class RowFilter {
     uint64_t row_at_or_after(uint64_t store_row) const;
     // The filtered row of the line with this id, when it is shown.
     std::optional<uint64_t> row_of(uint64_t id) const;
+    // The nearest store row at or after `store_row` (forward), or at or before it, that this
+    // filter shows and, when `also` is given, that one shows too (both brought to the same
+    // snapshot, else none). Reads the leaves' bits, skipping leaves that show nothing: a few
+    // thousand words for millions of rows.
+    std::optional<uint64_t> nearest_shown(uint64_t store_row, bool forward,
+                                          const RowFilter* also = nullptr) const;
     // With fold on: how many continuation lines of the line at filtered row `row` are folded
     // under it (looks at a bounded number of rows after it).
     uint32_t folded_under(uint64_t row) const;

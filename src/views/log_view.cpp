@@ -197,7 +197,7 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
     show_findings(data, area, ctx);
     const RowSource& rows = prepare_rows(data, scroll);
     const bool focus_search = handle_keys(pointer_over, scroll) | view_keys(data, pointer_over, scroll, ctx);
-    handle_level_keys(pointer_over, rows, scroll);
+    handle_level_keys(pointer_over, data, rows, scroll);
     if (data.size() == 0) {
         show_empty(area);
         return;

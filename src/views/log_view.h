@@ -134,10 +134,18 @@ class LogView final : public AppView {
     uint64_t shown_row_at_or_after(uint64_t store_row) const;
     uint64_t store_row_of_shown(uint64_t shown_row) const;
     // e/E, w/W: the next or previous error or warning.
-    void handle_level_keys(bool pointer_over, const RowSource& rows, ScrollRequest& scroll);
+    void handle_level_keys(bool pointer_over, const LogModel::ReadView& data, const RowSource& rows,
+                           ScrollRequest& scroll);
+    // The table row of the nearest line at or after table row `from` (forward), or at or before
+    // it, that `jump` (brought to `spec` and this frame's snapshot) shows and the table shows.
+    std::optional<uint64_t> jump_row(const LogModel::ReadView& data, RowFilter& jump,
+                                     const RowFilterSpec& spec, uint64_t from, bool forward);
     void filter_menu(const LogModel::ReadView& data, AppCtx& ctx);
 
     RowFilter row_filter_;
+    // The rows a jump lands on: the selected search's lines, errors, warnings. Kept from jump to
+    // jump, so after the first only the leaves that changed are computed again.
+    RowFilter match_jump_, error_jump_, warn_jump_;
     std::optional<FilteredRows> filtered_;  // this frame's, while the filter is on
     const RowSource* shown_ = nullptr;      // this frame's rows
     bool filtering_ = false;                // the table showed filtered rows last frame

@@ -23,13 +23,6 @@ namespace {
 
 constexpr int MAX_CONTEXT_LINES = 100;
 
-bool is_error(LineLevel l) {
-    return !l.continuation && l.level >= LogLevel::Error;
-}
-bool is_warning(LineLevel l) {
-    return !l.continuation && l.level == LogLevel::Warn;
-}
-
 std::string clock_text(int64_t nanos) {
     const CivilTime c = to_civil(DateTime(std::chrono::nanoseconds(nanos)));
     return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
@@ -127,34 +120,45 @@ const RowSource& LogView::prepare_rows(const LogModel::ReadView& data, ScrollReq
     return *shown_;
 }
 
-void LogView::handle_level_keys(bool pointer_over, const RowSource& rows, ScrollRequest& scroll) {
+std::optional<uint64_t> LogView::jump_row(const LogModel::ReadView& data, RowFilter& jump,
+                                          const RowFilterSpec& spec, uint64_t from, bool forward) {
+    const RowSource& rows = *shown_;
+    if (rows.empty() || (forward && from >= rows.size())) return std::nullopt;
+    from = std::min(from, rows.size() - 1);
+    jump.update(*data.snapshot(), spec);
+    const auto found =
+        jump.nearest_shown(store_row_of_shown(from), forward, filtering_ ? &row_filter_ : nullptr);
+    if (!found) return std::nullopt;
+    return filtering_ ? row_filter_.row_of_store_row(*found) : found;
+}
+
+void LogView::handle_level_keys(bool pointer_over, const LogModel::ReadView& data, const RowSource& rows,
+                                ScrollRequest& scroll) {
     if (!pointer_over || ImGui::GetIO().WantTextInput) return;
     const ImGuiIO& io = ImGui::GetIO();
     if (time_range && ImGui::IsKeyPressed(ImGuiKey_Escape, false)) time_range.reset();
     if (rows.empty()) return;
-    bool (*wanted)(LineLevel) = nullptr;
-    if (ImGui::IsKeyPressed(ImGuiKey_E, false) && !io.KeyCtrl && !io.KeyAlt) wanted = is_error;
-    if (ImGui::IsKeyPressed(ImGuiKey_W, false) && !io.KeyCtrl && !io.KeyAlt) wanted = is_warning;
-    if (!wanted) return;
+    // Lines that start a record (not the program's own, not inside a stack trace) at the level.
+    RowFilterSpec spec;
+    spec.fold = true;
+    spec.log_lines_only = true;
+    RowFilter* jump = nullptr;
+    if (ImGui::IsKeyPressed(ImGuiKey_E, false) && !io.KeyCtrl && !io.KeyAlt) {
+        spec.min_level = LogLevel::Error;
+        jump = &error_jump_;
+    }
+    if (ImGui::IsKeyPressed(ImGuiKey_W, false) && !io.KeyCtrl && !io.KeyAlt) {
+        spec.min_level = spec.max_level = LogLevel::Warn;
+        jump = &warn_jump_;
+    }
+    if (!jump) return;
     const bool back = io.KeyShift;
-    // From the selected line (a jump selects where it lands), else from the top of the view.
+    // From the selected line (a jump selects where it lands), else from the top of the view;
+    // backwards from the row above either.
     bool selected = false;
     const uint64_t start = current_row(rows, selected).value_or(0);
-    const uint64_t n = rows.size();
-    std::optional<uint64_t> found;
-    if (back) {
-        for (uint64_t r = std::min(start, n); r-- > 0;)
-            if (wanted(rows.at(r).level())) {
-                found = r;
-                break;
-            }
-    } else {
-        for (uint64_t r = selected ? start + 1 : start; r < n; ++r)
-            if (wanted(rows.at(r).level())) {
-                found = r;
-                break;
-            }
-    }
+    if (back && start == 0) return;
+    const auto found = jump_row(data, *jump, spec, back ? start - 1 : (selected ? start + 1 : start), !back);
     if (found) go_to_line(rows, *found, scroll);
 }
 

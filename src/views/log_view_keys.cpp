@@ -149,11 +149,11 @@ void LogView::jump_to_match(const LogModel::ReadView& data, bool forward, Scroll
     const auto cur = current_row(rows, selected);
     if (!cur || (selected && !forward && *cur == 0)) return;
     const uint64_t start = selected ? (forward ? *cur + 1 : *cur - 1) : *cur;
-    const MatchRows matches = data.matches(findings.selected_search);
-    const SearchEntry& entry = *item->entry;
-    const auto found = find_match_row(
-        rows, matches, [&](uint64_t id) { return entry.contains(id); }, start, forward);
-    if (found) go_to_line(rows, *found, scroll);
+    RowFilterSpec spec;
+    spec.show = {findings.selected_search};
+    spec.log_lines_only = true;
+    if (const auto found = jump_row(data, match_jump_, spec, start, forward))
+        go_to_line(rows, *found, scroll);
 }
 
 void LogView::jump_to_bookmark(const RowSource& rows, bool forward, ScrollRequest& scroll) {

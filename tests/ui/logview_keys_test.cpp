@@ -187,6 +187,41 @@ TEST_F(Keys, EveryKeyActsWhereTheUserSeesIt) {
     }
 }
 
+// n and N land only on rows the table shows: a match that the table's filter hides is passed
+// over, one that it shows as context counts.
+TEST_F(Keys, NextMatchLandsOnlyOnRowsTheTableShows) {
+    open(numbered(300));
+    search("line 1(05|10|15)$");  // hidden from the table: 105, 110, 115
+    const Uuid hidden = view->findings.selected_search;
+    search("line \\d*[05]$");  // n and N follow this one
+    view->hidden_searches.insert(hidden);
+    view->follow = false;
+    view->selection.select_only(model->read().lines().id_at(100));
+    hover_table();
+    struct Step {
+        int context;
+        ImGuiKeyChord chord;
+        ImWchar typed;
+        uint64_t line;
+    };
+    const Step steps[] = {
+        {0, ImGuiKey_N, 'n', 120},
+        {0, ImGuiMod_Shift | ImGuiKey_N, 'N', 100},
+        {1, ImGuiKey_N, 'n', 105},  // shown beside 104 and 106
+        {1, ImGuiKey_N, 'n', 110},
+        {1, ImGuiMod_Shift | ImGuiKey_N, 'N', 105},
+        {1, ImGuiMod_Shift | ImGuiKey_N, 'N', 100},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(fmt::format("context {}, to line {}", s.context, s.line));
+        view->context_lines = s.context;
+        h.step(2);
+        h.press(s.chord, s.typed);
+        h.step(2);
+        EXPECT_EQ(selected_line(), s.line);
+    }
+}
+
 TEST_F(Keys, KeysActOnlyOverTheViewAndNeverWhileTypingInAField) {
     open(numbered(300));
     view->selection.select_only(model->read().lines().id_at(100));

@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"git_style_lower_colon", "fatal: not a git repository", L::Fatal},
         LevelCase{"go_panic", "panic: runtime error: index out of range [3] with length 2", L::Fatal},
         LevelCase{"capital_first_word", "Error connecting to database: timeout", L::Error},
+        LevelCase{"celery_level_before_a_slash", "[2024-01-02 12:00:00,123: INFO/MainProcess] ready",
+                  L::Info},
+        LevelCase{"php_notice_before_a_colon", "Notice: Undefined variable $x in /app/a.php", L::Info},
+        LevelCase{"lower_trace_first_word", "trace  db query took 3ms", L::Trace},
+        LevelCase{"upper_trace_first_word", "TRACE db query took 3ms", L::Trace},
         LevelCase{"ruby_logger", "E, [2024-01-02T12:00:00.123 #1] ERROR -- : boom", L::Error},
         LevelCase{"err_short", "[ERR] lost connection", L::Error},
         LevelCase{"postgres_fatal", "2024-01-02 12:00:00.123 UTC [42] FATAL:  password authentication failed",
@@ -73,8 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"in_a_longer_word", "Errors=0 Warnings=0 informational", L::None},
         LevelCase{"mixed_case", "eRRoR is not a level", L::None},
         LevelCase{"url_scheme_after_word", "see error://not-a-level", L::None},
+        // a path segment names a resource, not the line's level
+        LevelCase{"upper_word_in_a_path", "GET /api/ERROR 404 3ms", L::None},
+        LevelCase{"upper_word_in_a_url", "fetching https://host/v1/WARN/list?x=1 took 4ms", L::None},
+        // "Trace" and "Notice" begin sentences ("Trace id ...", "Notice that ..."); as levels
+        // loggers print them upper-case, in brackets or before a colon
+        LevelCase{"sentence_starting_trace", "Trace id 4bf92f3577b34da6 started", L::None},
+        LevelCase{"sentence_starting_notice", "Notice that the cache is cold", L::None},
         LevelCase{"level_key_without_level", "level=3 severity=high", L::None},
         LevelCase{"value_only_word_as_text", "Verbose mode is on", L::None},
+        // upper-case words one letter off a level word, of each length up to the longest
+        LevelCase{"near_level_words", "ERRORS INFOS WARNINGS DEBUGGER CRITICALLY INFORMATIONS PANICKED",
+                  L::None},
+        LevelCase{"value_near_a_level_word", "level=informations severity=emergencies", L::None},
         // the word scan reads only the start of a long line
         LevelCase{"word_beyond_window", std::string(300, 'x') + " ERROR late", L::None},
         LevelCase{"level_word_cut_by_window", std::string(252, ' ') + "INFORMATIONAL", L::None}),
@@ -90,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"logfmt_log15_dbug", "t=2024-01-02T12:00:00+0000 lvl=dbug msg=x", L::Debug},
         LevelCase{"logfmt_log15_eror", "t=2024-01-02T12:00:00+0000 lvl=eror msg=x", L::Error},
         LevelCase{"not_a_level_key", "lvl2=crit msg=x", L::None},
+        LevelCase{"logfmt_longest_value_words", "lvl=Emergency level=information", L::Fatal},
+        LevelCase{"high_bytes_end_a_word", "\xC3\xA9t\xC3\xA9 WARN\xC2\xA0x", L::Warn},
         LevelCase{"logfmt_lvl_crit", "t=2024-01-02T12:00:00+0000 lvl=crit msg=\"db gone\"", L::Fatal},
         LevelCase{"yaml_like", "severity: WARNING message: cert expires soon", L::Warn},
         LevelCase{"json_level", R"({"time":"2024-01-02T12:00:00Z","level":"error","msg":"boom"})", L::Error},

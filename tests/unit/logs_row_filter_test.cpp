@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,8 +45,9 @@ bool simple_pass(const LineRef& line, const RowFilterSpec& spec, const std::vect
     if (spec.source && (line.pod() != spec.source->pod ||
                         (!spec.source->container.empty() && line.container() != spec.source->container)))
         return false;
-    if (line.from_program()) return true;
+    if (line.from_program()) return !spec.log_lines_only;
     if (line.level().level < spec.min_level) return false;
+    if (spec.max_level != LogLevel::None && line.level().level > spec.max_level) return false;
     if (!spec.show.empty() && std::ranges::none_of(spec.show, [&](const Uuid& id) {
             const Search* s = search(id);
             return s && s->matches(line.raw());
@@ -107,9 +110,38 @@ void expect_filter_equals_model(const LogModel::ReadView& data, RowFilter& filte
     EXPECT_EQ(filter.row_at_or_after(data.size()), filter.size());
 }
 
+// The nearest row both filters show, from every store row on either side, against the plain
+// model's rows of both.
+void expect_nearest_equals_model(const LogModel::ReadView& data, const RowFilter& filter,
+                                 const std::vector<uint64_t>& want, const RowFilter& other,
+                                 const std::vector<uint64_t>& other_want) {
+    std::vector<uint64_t> both;
+    std::ranges::set_intersection(want, other_want, std::back_inserter(both));
+    const uint64_t n = data.size();
+    // Every fifth row (so every position within a word of bits comes up), and the ends.
+    for (uint64_t r = 0; r <= n + 1; r += (r + 5 < n ? 5 : 1)) {
+        const auto after = std::ranges::lower_bound(want, r);
+        const auto both_after = std::ranges::lower_bound(both, r);
+        const auto at_or_before = [](const std::vector<uint64_t>& rows,
+                                     uint64_t row) -> std::optional<uint64_t> {
+            const auto it = std::ranges::upper_bound(rows, row);
+            return it == rows.begin() ? std::nullopt : std::optional<uint64_t>(*std::prev(it));
+        };
+        ASSERT_EQ(filter.nearest_shown(r, true), after == want.end() ? std::nullopt : std::optional(*after))
+            << "forward from store row " << r;
+        ASSERT_EQ(filter.nearest_shown(r, false), at_or_before(want, r)) << "backward from store row " << r;
+        ASSERT_EQ(filter.nearest_shown(r, true, &other),
+                  both_after == both.end() ? std::nullopt : std::optional(*both_after))
+            << "both, forward from store row " << r;
+        ASSERT_EQ(filter.nearest_shown(r, false, &other), at_or_before(both, r))
+            << "both, backward from store row " << r;
+    }
+}
+
 // Random lines of three pods (late lines among them, so leaves split in the middle), notices,
 // stack traces and searches added on the way; after every batch a random filter on the
-// same filter object (its cache carried over) equals the plain model.
+// same filter object (its cache carried over) equals the plain model, and so does the nearest
+// row it and the filter before it both show.
 TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
     const std::vector<std::string> words = {"INFO ready", "WARN slow", "ERROR failed",   "level=debug x",
                                             "timeout",    "ok",        "{\"level\":50}", "E0102 klog"};
@@ -125,7 +157,8 @@ TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
             sinks.push_back(model->sink(pod, container));
         std::vector<int64_t> clock(sources.size(), BASE);
         std::vector<SearchPtr> searches;
-        RowFilter filter;
+        RowFilter filter, other;
+        RowFilterSpec last;
         for (int step = 0; step < 14; ++step) {
             const int n = step == 0 ? 3000 : 1 + static_cast<int>(rng() % 1500);
             for (int i = 0; i < n; ++i) {
@@ -172,8 +205,16 @@ TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
                 const unsigned c = rng() % 4;
                 spec.context = c == 0 ? 0 : c == 1 ? 1 : c == 2 ? 3 : 900;  // the last across whole leaves
                 spec.fold = rng() % 3 == 0;
+                // What a jump asks for: only the log's lines, up to a level.
+                spec.log_lines_only = rng() % 3 == 0;
+                if (rng() % 4 == 0) spec.max_level = static_cast<LogLevel>(1 + rng() % 6);
                 ASSERT_NO_FATAL_FAILURE(expect_filter_equals_model(
                     data, filter, spec, "step " + std::to_string(step) + " filter " + std::to_string(f)));
+                // Against the last filter, brought to this version.
+                other.update(*data.snapshot(), last);
+                ASSERT_NO_FATAL_FAILURE(expect_nearest_equals_model(data, filter, simple_rows(data, spec),
+                                                                    other, simple_rows(data, last)));
+                last = spec;
             }
         }
     }
