@@ -18,6 +18,9 @@ namespace {
 // The required literals of an expression, looked for in a line's lowered text in one pass: the
 // first and last byte of each are broadcast once, when the expression is compiled, and each
 // sixteen bytes of the line are loaded once for all of them.
+// clang-tidy 16 names the implicit members of the vector arrays below with reserved identifiers
+// and reports them at the class.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 class LiteralFilter {
   public:
     LiteralFilter() = default;

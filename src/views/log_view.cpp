@@ -196,7 +196,8 @@ void LogView::show(const ImRect& area, AppCtx& ctx) {
     take_look_requests(ctx, scroll);
     show_findings(data, area, ctx);
     const RowSource& rows = prepare_rows(data, scroll);
-    const bool focus_search = handle_keys(pointer_over, scroll) | view_keys(data, pointer_over, scroll, ctx);
+    const bool focus_by_alt_f = handle_keys(pointer_over, scroll);
+    const bool focus_search = view_keys(data, pointer_over, scroll, ctx) || focus_by_alt_f;
     handle_level_keys(pointer_over, data, rows, scroll);
     if (data.size() == 0) {
         show_empty(area);
