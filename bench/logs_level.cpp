@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "logs/log_data.h"
 #include "logs/log_fields.h"
 #include "logs/log_level.h"
@@ -21,12 +22,6 @@
 using namespace varneth;
 
 namespace {
-
-double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // One line of the mix; `i` varies the numbers so no two lines are equal.
 std::string mix_line(uint64_t i) {
@@ -96,42 +91,42 @@ int main(int argc, char** argv) {
 
     // Baseline: the time-stamp split every line already gets.
     size_t parsed = 0;
-    double c0 = cpu_seconds();
+    double c0 = bench::thread_cpu_seconds();
     for (const auto& l : stamped)
         parsed += parse_log_line(l).has_value();
-    const double split_cpu = cpu_seconds() - c0;
+    const double split_cpu = bench::thread_cpu_seconds() - c0;
 
     // Detection with the continuation rule, one tracker as for one container.
     size_t counts[7] = {};
     size_t continued = 0;
     LevelTracker tracker;
-    c0 = cpu_seconds();
+    c0 = bench::thread_cpu_seconds();
     for (const auto& l : lines) {
         const LineLevel level = tracker.next(l);
         ++counts[static_cast<size_t>(level.level)];
         continued += level.continuation;
     }
-    const double detect_cpu = cpu_seconds() - c0;
+    const double detect_cpu = bench::thread_cpu_seconds() - c0;
 
     // The JSON lines alone.
     std::vector<const std::string*> json;
     for (const auto& l : lines)
         if (l[0] == '{') json.push_back(&l);
     size_t json_levels = 0;
-    c0 = cpu_seconds();
+    c0 = bench::thread_cpu_seconds();
     for (const auto* l : json)
         json_levels += detect_level(*l) != LogLevel::None;
-    const double json_cpu = cpu_seconds() - c0;
+    const double json_cpu = bench::thread_cpu_seconds() - c0;
 
     // Field trees of the structured lines.
     size_t trees = 0, structured = 0;
-    c0 = cpu_seconds();
+    c0 = bench::thread_cpu_seconds();
     for (const auto& l : lines) {
         if (l[0] != '{' && l[0] != 't') continue;
         ++structured;
         trees += parse_fields(l).has_value();
     }
-    const double fields_cpu = cpu_seconds() - c0;
+    const double fields_cpu = bench::thread_cpu_seconds() - c0;
 
     std::printf("level detection: %zu lines (%.1f MB), %.3f s CPU = %.0f lines/s\n", n, bytes / 1e6,
                 detect_cpu, n / detect_cpu);

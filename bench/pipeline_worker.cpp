@@ -10,19 +10,13 @@
 
 #include <re2/re2.h>
 
+#include "bench_clock.h"
 #include "config/app_config.h"
 #include "logs/search_svc.h"
 #include "pipeline_lines.h"
 
 using namespace varneth;
 using Clock = std::chrono::steady_clock;
-
-// CPU time of this thread: the machine is shared, so wall time also counts other programs.
-static double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
@@ -37,20 +31,20 @@ int main(int argc, char** argv) {
     // Baseline: the two searches alone.
     size_t base_hits = 0;
     auto t0 = Clock::now();
-    double c0 = cpu_seconds();
+    double c0 = bench::thread_cpu_seconds();
     for (const auto& l : lines)
         base_hits += errors.is_match(l) + warnings.is_match(l);
     const double base_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double base_cpu = cpu_seconds() - c0;
+    const double base_cpu = bench::thread_cpu_seconds() - c0;
 
     // The same two expressions through RE2 directly, without the literal prefilter.
     size_t plain_hits = 0;
-    c0 = cpu_seconds();
+    c0 = bench::thread_cpu_seconds();
     for (const auto& l : lines) {
         const re2::StringPiece text(l.data(), l.size());
         plain_hits += RE2::PartialMatch(text, *errors.get()) + RE2::PartialMatch(text, *warnings.get());
     }
-    const double plain_cpu = cpu_seconds() - c0;
+    const double plain_cpu = bench::thread_cpu_seconds() - c0;
 
     std::vector<SearchPtr> defaults = {
         std::make_shared<Search>(Uuid::new_v4(), errors, SearchDisplay{"Errors", {255, 0, 0, 255}}),
@@ -65,11 +59,11 @@ int main(int argc, char** argv) {
         msgs.push_back(LogLine{stream, std::move(l)});
 
     t0 = Clock::now();
-    c0 = cpu_seconds();
+    c0 = bench::thread_cpu_seconds();
     for (auto& m : msgs)
         svc.handle_log_line(store, last, m);
     const double core_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double core_cpu = cpu_seconds() - c0;
+    const double core_cpu = bench::thread_cpu_seconds() - c0;
 
     const auto published = svc.publish();
     size_t hits = published->items[0].count + published->items[1].count;

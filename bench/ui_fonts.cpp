@@ -18,6 +18,7 @@
 
 #include <imgui.h>
 
+#include "bench_clock.h"
 #include "ui/fonts.h"
 #include "ui/ui_state.h"
 #include "ui/widgets.h"
@@ -25,12 +26,6 @@
 using namespace varneth;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
@@ -44,9 +39,9 @@ struct Cost {
 
 template <class F>
 Cost measure(F&& f) {
-    const double c0 = thread_cpu_ms(), w0 = wall_ms();
+    const double c0 = bench::thread_cpu_ms(), w0 = wall_ms();
     f();
-    return {thread_cpu_ms() - c0, wall_ms() - w0};
+    return {bench::thread_cpu_ms() - c0, wall_ms() - w0};
 }
 
 double median(std::vector<double> v) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "logs/log_model.h"
 #include "logs/row_filter.h"
 #include "views/log_view_keys.h"
@@ -23,12 +24,6 @@
 using namespace varneth;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 long long shown(std::optional<uint64_t> r) {
     return r ? static_cast<long long>(*r) : -1LL;
@@ -38,25 +33,25 @@ long long shown(std::optional<uint64_t> r) {
 void time_jump(const char* what, const LogModel::ReadView& r, const RowFilterSpec& spec, uint64_t start,
                bool forward) {
     RowFilter jump;
-    double t0 = thread_cpu_ms();
+    double t0 = bench::thread_cpu_ms();
     jump.update(*r.snapshot(), spec);
     auto found = jump.nearest_shown(start, forward);
-    const double first = thread_cpu_ms() - t0;
+    const double first = bench::thread_cpu_ms() - t0;
     constexpr int RUNS = 20;
-    t0 = thread_cpu_ms();
+    t0 = bench::thread_cpu_ms();
     for (int i = 0; i < RUNS; ++i) {
         jump.update(*r.snapshot(), spec);
         found = jump.nearest_shown(start, forward);
     }
     std::printf("  %-40s jump filter: first %8.2f ms, then %8.4f ms  (row %lld)\n", what, first,
-                (thread_cpu_ms() - t0) / RUNS, shown(found));
+                (bench::thread_cpu_ms() - t0) / RUNS, shown(found));
 }
 
 void run(size_t lines) {
     auto model = LogModel::create_manual({});
     const LineSinkPtr sink = model->sink("shop-7d9f8c6b5-x2kqp", "app");
     const char* levels[] = {"info", "info", "debug", "info", "warn", "info", "debug", "info"};
-    const double tf = thread_cpu_ms();
+    const double tf = bench::thread_cpu_ms();
     for (size_t i = 0; i < lines; ++i) {
         const int64_t ms = static_cast<int64_t>(i) * 10;
         const int64_t sec = 1714816800 + ms / 1000;
@@ -78,13 +73,13 @@ void run(size_t lines) {
     auto above = model->search(std::nullopt, "above", "request [0-9]{1,5}\"", std::nullopt);
     model->pump();
     const auto r = model->read();
-    std::printf("%zu lines (filled in %.0f ms CPU)\n", r.size(), thread_cpu_ms() - tf);
+    std::printf("%zu lines (filled in %.0f ms CPU)\n", r.size(), bench::thread_cpu_ms() - tf);
     const uint64_t n = r.size();
 
     // e from the top with no error anywhere, E from the end with no error anywhere.
     for (const bool forward : {true, false}) {
         const RowSource& rows = r.lines();
-        const double t0 = thread_cpu_ms();
+        const double t0 = bench::thread_cpu_ms();
         std::optional<uint64_t> found;
         if (forward) {
             for (uint64_t k = 0; k < n && !found; ++k)
@@ -97,7 +92,7 @@ void run(size_t lines) {
         }
         std::printf("  %-40s row walk:    %8.2f ms  (row %lld)\n",
                     forward ? "e, no error at all, from the top" : "E, no error at all, from the end",
-                    thread_cpu_ms() - t0, shown(found));
+                    bench::thread_cpu_ms() - t0, shown(found));
         RowFilterSpec spec;
         spec.min_level = LogLevel::Error;
         spec.fold = true;
@@ -120,11 +115,12 @@ void run(size_t lines) {
     for (const Case& c : cases) {
         const SearchItem* item = r.snapshot()->searches->find(c.search);
         const MatchRows matches = r.matches(c.search);
-        const double t0 = thread_cpu_ms();
+        const double t0 = bench::thread_cpu_ms();
         const auto found = find_match_row(
             r.lines(), matches, [&](uint64_t id) { return item->entry->contains(id); }, c.start, c.forward);
-        std::printf("  %-40s walk+look-up:%8.2f ms  (row %lld, %llu matches)\n", c.what, thread_cpu_ms() - t0,
-                    shown(found), static_cast<unsigned long long>(matches.size()));
+        std::printf("  %-40s walk+look-up:%8.2f ms  (row %lld, %llu matches)\n", c.what,
+                    bench::thread_cpu_ms() - t0, shown(found),
+                    static_cast<unsigned long long>(matches.size()));
         RowFilterSpec spec;
         spec.show = {c.search};
         spec.log_lines_only = true;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "bench_clock.h"
 #include "logs/log_model.h"
 #include "logs/row_filter.h"
 #include "ui/fonts.h"
@@ -31,12 +32,6 @@
 using namespace varneth;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 size_t heap_in_use() {
     return mallinfo2().uordblks;
@@ -66,9 +61,9 @@ Figures measure(ImGuiContext* ctx, const std::function<void()>& body, int frames
     times.reserve(static_cast<size_t>(frames));
     const size_t heap_before = heap_in_use();
     for (int i = 0; i < frames; ++i) {
-        const double t0 = thread_cpu_ms();
+        const double t0 = bench::thread_cpu_ms();
         frame();
-        times.push_back(thread_cpu_ms() - t0);
+        times.push_back(bench::thread_cpu_ms() - t0);
     }
     const size_t heap_after = heap_in_use();
     std::sort(times.begin(), times.end());
@@ -110,7 +105,7 @@ int main(int argc, char** argv) {
     auto model = LogModel::create_manual(searches);
     {
         const LineSinkPtr sink = model->sink("shop-7d9f8c6b5-x2kqp", "app");
-        const double t0 = thread_cpu_ms();
+        const double t0 = bench::thread_cpu_ms();
         for (size_t i = 0; i < lines; ++i) {
             const int64_t ms = static_cast<int64_t>(i) * 10;  // a hundred lines a second, all on one day
             const int64_t s = 1714816800 + ms / 1000;
@@ -125,7 +120,7 @@ int main(int argc, char** argv) {
         }
         model->pump();
         std::printf("filled %zu lines with 10 searches in %.0f ms CPU\n", model->size(),
-                    thread_cpu_ms() - t0);
+                    bench::thread_cpu_ms() - t0);
     }
 
     AppCtx app_ctx(std::make_shared<AppConfig>(default_config()), nullptr);
@@ -172,14 +167,14 @@ int main(int argc, char** argv) {
             const SearchItem* item = r.snapshot()->searches->find((*s)->id);
             const MatchRows matches = r.matches((*s)->id);
             std::optional<uint64_t> found;
-            const double t0 = thread_cpu_ms();
+            const double t0 = bench::thread_cpu_ms();
             constexpr int RUNS = 5;
             for (int i = 0; i < RUNS; ++i)
                 found = find_match_row(
                     r.lines(), matches, [&](uint64_t id) { return item->entry->contains(id); }, start,
                     forward);
             std::printf("next match, %-44s %8.3f ms  (%llu matches, found row %lld)\n", name,
-                        (thread_cpu_ms() - t0) / RUNS, static_cast<unsigned long long>(matches.size()),
+                        (bench::thread_cpu_ms() - t0) / RUNS, static_cast<unsigned long long>(matches.size()),
                         found ? static_cast<long long>(*found) : -1LL);
             model->remove_search((*s)->id);
         };
@@ -274,15 +269,15 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 2; ++round) {
             RowFilter filter;
             const auto r = fmodel->read();
-            double t0 = thread_cpu_ms();
+            double t0 = bench::thread_cpu_ms();
             filter.update(*r.snapshot(), spec);
             std::printf("filter built over %zu lines: %.2f ms CPU (%zu leaves)\n", fmodel->size(),
-                        thread_cpu_ms() - t0, filter.recomputed());
+                        bench::thread_cpu_ms() - t0, filter.recomputed());
             fill(fmodel->size(), fmodel->size() + 1000);
             const auto r2 = fmodel->read();
-            t0 = thread_cpu_ms();
+            t0 = bench::thread_cpu_ms();
             filter.update(*r2.snapshot(), spec);
-            std::printf("... after 1,000 more lines: %.3f ms CPU (%zu leaves)\n", thread_cpu_ms() - t0,
+            std::printf("... after 1,000 more lines: %.3f ms CPU (%zu leaves)\n", bench::thread_cpu_ms() - t0,
                         filter.recomputed());
             if (round == 0) fill(fmodel->size(), fmodel->size() + 4 * lines);  // then five times as many
         }
