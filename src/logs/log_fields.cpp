@@ -268,9 +268,10 @@ std::string FieldTree::path_of(const FieldNode& node) const {
     std::vector<const std::string*> keys;
     for (const FieldNode* n = &node; n->depth > 0; n = &nodes_[n->parent])
         keys.push_back(&n->key);
+    // A dot between every two keys, also after an empty one ({"": {"b": 1}} is ".b").
     std::string out;
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        if (!out.empty()) out += '.';
+        if (it != keys.rbegin()) out += '.';
         out += **it;
     }
     return out;

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FieldTree, FindsFieldsByDottedPath) {
     const auto t = parse_fields(
         R"({"http":{"status":404,"req":{"path":"/x"}},"log.level":"warn","items":[{"id":"a"},{"id":"b"}],)"
-        R"("httpx":1,"log":{"origin":"main.go"}})");
+        R"("httpx":1,"log":{"origin":"main.go"},"":{"b":7}})");
     ASSERT_TRUE(t) << t.error().to_string();
     struct Lookup {
         const char* path;
@@ -130,7 +130,8 @@ TEST(FieldTree, FindsFieldsByDottedPath) {
          {Lookup{"http.status", "404"}, Lookup{"http.req.path", "/x"}, Lookup{"log.level", "warn"},
           Lookup{"log.origin", "main.go"}, Lookup{"items.1.id", "b"}, Lookup{"httpx", "1"},
           Lookup{"http.nope", nullptr}, Lookup{"items.2.id", nullptr}, Lookup{"http.", nullptr},
-          Lookup{"", nullptr}, Lookup{"status", nullptr}, Lookup{"http.status.code", nullptr}}) {
+          Lookup{"", nullptr}, Lookup{"status", nullptr}, Lookup{"http.status.code", nullptr},
+          Lookup{".b", "7"}, Lookup{"b", nullptr}}) {
         const FieldNode* n = t->find(l.path);
         if (!l.value) {
             EXPECT_EQ(n, nullptr) << l.path;
