@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "harness.h"
 #include "logs/log_model.h"
+#include "logview_fixture.h"
 #include "views/log_view.h"
 
 namespace varneth::ui_test {
@@ -44,21 +45,9 @@ class Filter : public ::testing::Test {
     // Tall enough by default for all 200 rows at once.
     explicit Filter(ImVec2 display = ImVec2(1600, 5000)) : h(Harness::Options{display}) {}
     void SetUp() override {
-        config = std::make_shared<AppConfig>(default_config());
-        for (auto& s : config->saved_searches)
-            s.is_default = false;
+        config = config_without_default_searches();
         ctx.emplace(config, nullptr);
-        h.set_body([this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-            ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollbar);
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            if (view)
-                view->show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x,
-                                            p.y + ImGui::GetContentRegionAvail().y)),
-                           *ctx);
-            ImGui::End();
-        });
+        h.set_body([this] { show_filling_display(view.get(), *ctx); });
         LogModelOptions options;
         options.tick = milliseconds(0);
         model = LogModel::create(runtime->handle(), {}, {}, options);

@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "logs/log_model.h"
+#include "logview_fixture.h"
 #include "views/log_view.h"
 #include "views/log_view_keys.h"
 
@@ -35,21 +36,9 @@ std::string clipboard() {
 class Keys : public ::testing::Test {
   public:
     void SetUp() override {
-        config = std::make_shared<AppConfig>(default_config());
-        for (auto& s : config->saved_searches)
-            s.is_default = false;
+        config = config_without_default_searches();
         ctx.emplace(config, nullptr);
-        h.set_body([this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-            ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollbar);
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            if (view)
-                view->show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x,
-                                            p.y + ImGui::GetContentRegionAvail().y)),
-                           *ctx);
-            ImGui::End();
-        });
+        h.set_body([this] { show_filling_display(view.get(), *ctx); });
     }
     void open(const std::vector<std::string>& lines) {
         model = LogModel::create_manual({});

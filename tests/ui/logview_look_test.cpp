@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "logs/log_model.h"
+#include "logview_fixture.h"
 #include "views/log_view.h"
 
 namespace varneth::ui_test {
@@ -27,21 +28,9 @@ constexpr const char* SHOP_POD = "shop-7d9f8c6b5-x2kqp";
 class Look : public ::testing::Test {
   protected:
     void SetUp() override {
-        config = std::make_shared<AppConfig>(default_config());
-        for (auto& s : config->saved_searches)
-            s.is_default = false;
+        config = config_without_default_searches();
         ctx.emplace(config, nullptr);
-        h.set_body([this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-            ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollbar);
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            if (view)
-                view->show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x,
-                                            p.y + ImGui::GetContentRegionAvail().y)),
-                           *ctx);
-            ImGui::End();
-        });
+        h.set_body([this] { show_filling_display(view.get(), *ctx); });
     }
     // A view of the lines of one container of SHOP_POD.
     void open(const std::vector<std::string>& lines) {

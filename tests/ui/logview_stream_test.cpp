@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "logs/log_model.h"
 #include "logs/log_store.h"
+#include "logview_fixture.h"
 #include "support/sim_cluster.h"
 #include "support/stream_check.h"
 #include "support/test_env.h"
@@ -126,19 +127,9 @@ class StreamedView : public ::testing::Test {
         env.emplace("KUBECONFIG", sim->kubeconfig().c_str());
         auto svc = KubeSvc::create();
         ASSERT_TRUE(svc) << svc.error().to_string();
-        config = std::make_shared<AppConfig>(default_config());
-        for (auto& s : config->saved_searches)
-            s.is_default = false;
+        config = config_without_default_searches();
         ctx.emplace(config, *svc);
-        h.set_body([this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-            ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollbar);
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            const ImVec2 avail = ImGui::GetContentRegionAvail();
-            if (view) view->show(ImRect(p, ImVec2(p.x + avail.x, p.y + avail.y)), *ctx);
-            ImGui::End();
-        });
+        h.set_body([this] { show_filling_display(view.get(), *ctx); });
         threads_before = thread_count();
         stores_before = LogStore::live_stores();
     }

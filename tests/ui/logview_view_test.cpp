@@ -11,6 +11,7 @@
 #include "core/runtime.h"
 #include "harness.h"
 #include "logs/log_model.h"
+#include "logview_fixture.h"
 #include "support/test_env.h"
 #include "ui/toasts_ui.h"
 #include "ui/ui_state.h"
@@ -29,20 +30,10 @@ std::string line_at(int second, const std::string& text) {
 class View : public ::testing::Test {
   protected:
     void SetUp() override {
-        config = std::make_shared<AppConfig>(default_config());
-        for (auto& s : config->saved_searches)
-            s.is_default = false;
+        config = config_without_default_searches();
         ctx.emplace(config, nullptr);
         h.set_body([this] {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-            ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollbar);
-            const ImVec2 p = ImGui::GetCursorScreenPos();
-            if (view)
-                view->show(ImRect(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x,
-                                            p.y + ImGui::GetContentRegionAvail().y)),
-                           *ctx);
-            ImGui::End();
+            show_filling_display(view.get(), *ctx);
             // As the main window draws them, for tests that look at the notices.
             if (toasts) toasts->show(ctx->toasts);
         });
