@@ -64,14 +64,7 @@ class Filter : public ::testing::Test {
         runtime->shutdown();
     }
     void add(const LineSinkPtr& to, const std::vector<std::string>& lines) {
-        const size_t want = model->size() + lines.size();
-        for (auto l : lines) {
-            SinkStatus status;
-            while ((status = to->offer(l)) == SinkStatus::Full)
-                std::this_thread::sleep_for(milliseconds(1));
-            ASSERT_EQ(status, SinkStatus::Taken);
-        }
-        wait([&] { return model->size() == want; });
+        store_lines(*model, to, lines);
         h.step(2);
     }
     void wait(const std::function<bool()>& done) {

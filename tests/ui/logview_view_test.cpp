@@ -56,14 +56,7 @@ class View : public ::testing::Test {
         add(lines);
     }
     void add(const std::vector<std::string>& lines) {
-        const size_t want = model->size() + lines.size();
-        for (auto l : lines) {
-            SinkStatus status;
-            while ((status = sink->offer(l)) == SinkStatus::Full)
-                std::this_thread::sleep_for(milliseconds(1));
-            ASSERT_EQ(status, SinkStatus::Taken);
-        }
-        wait([&] { return model->size() == want; });
+        store_lines(*model, sink, lines);
         h.step(2);
     }
     void wait(const std::function<bool()>& done) {
