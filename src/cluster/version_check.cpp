@@ -200,6 +200,11 @@ Result<VersionInfo> check_version(const VersionCheckOptions& options) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return make_error("Failed to fetch {}: stopped", options.url);
+    // libcurl words the time limit by the phase it ended ("SSL connection timeout" in the
+    // handshake): one message says what happened, with its detail.
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        return make_error("Failed to fetch {}: timed out after {} ms ({})", options.url,
+                          options.timeout.count(), error[0] ? error : curl_easy_strerror(rc));
     if (rc != CURLE_OK)
         return make_error("Failed to fetch {}: {}", options.url, error[0] ? error : curl_easy_strerror(rc));
     const char* ct = nullptr;

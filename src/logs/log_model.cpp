@@ -71,9 +71,6 @@ std::vector<SearchPtr> searches_of(const std::vector<SavedSearch>& saved) {
 // Lines handled per hold of the write lock: a command waits at most this long.
 constexpr size_t RUN = 256;
 
-// How long the worker, having worked off a backlog, still takes lines at once as they come.
-constexpr std::chrono::milliseconds DRAIN_GRACE{100};
-
 // Scans give way to the window and the stream: they take what the two cores have left.
 void lower_priority() {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
@@ -241,7 +238,8 @@ void LogWriter::cancel_scans() {
 // ---- the worker ----
 
 void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::function<void()>& on_batch,
-                    std::chrono::milliseconds tick, const std::stop_token& stop) {
+                    std::chrono::milliseconds tick, const std::stop_token& stop,
+                    std::chrono::milliseconds drain_grace) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is at once
     auto next_repaint = Clock::time_point::min();
@@ -266,7 +264,7 @@ void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::func
             // The readers that waited for room send their next lines a moment after the worker
             // made it: those are still the backlog, taken as they come rather than held to the
             // tick (a last piece smaller than a batch's worth would wait a whole tick).
-            auto until = Clock::now() + std::min<Clock::duration>(tick, DRAIN_GRACE);
+            auto until = Clock::now() + std::min<Clock::duration>(tick, drain_grace);
             if (repaint_owed) until = std::min(until, next_repaint);
             got = receiver.recv_batch_when(batch, WORKER_BATCH, 1, Clock::time_point::min(), until, &taken);
             if (got == RecvStatus::Timeout) {
@@ -409,12 +407,12 @@ void LogModel::start_worker() {
     if (!receiver_) return;
     auto thread = runtime_.start_thread(
         "log_worker", [receiver = std::shared_ptr<WorkerReceiver>(std::move(receiver_)), writer = writer_,
-                       on_batch = on_batch_, tick = options_.tick,
+                       on_batch = on_batch_, tick = options_.tick, grace = options_.drain_grace,
                        on_end = options_.on_worker_end](const std::stop_token& stop) mutable {
             {
                 // Runtime shutdown: stop waiting for lines at once.
                 std::stop_callback wake(stop, [r = receiver.get()] { r->interrupt(); });
-                run_log_worker(*receiver, *writer, on_batch, tick, stop);
+                run_log_worker(*receiver, *writer, on_batch, tick, stop, grace);
             }
             receiver.reset();  // no room will come any more: readers still waiting hear of it
             writer.reset();

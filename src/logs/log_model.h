@@ -48,6 +48,8 @@ class KubeSvc;
 
 inline constexpr std::chrono::milliseconds WORKER_TICK{350};
 inline constexpr size_t WORKER_BATCH = 5000;
+// How long the worker, having worked off a backlog, still takes lines at once as they come.
+inline constexpr std::chrono::milliseconds WORKER_DRAIN_GRACE{100};
 
 struct LogModelOptions {
     // One batch per tick at most; zero lets batches follow each other without delay
@@ -57,6 +59,9 @@ struct LogModelOptions {
     std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
     LogReaderOptions reader;
     size_t queue_capacity = WORKER_QUEUE_CAPACITY;
+    // After a backlog, how long a pause between the readers' pieces still counts as the backlog
+    // (taken at once) rather than a trickle (gathered to the tick).
+    std::chrono::milliseconds drain_grace = WORKER_DRAIN_GRACE;
     // Where the store's memory is counted and its text spilled (see StoreOptions).
     StoreOptions store;
     // The memory setting: the limit of the process's budget, when given.
@@ -312,7 +317,8 @@ std::shared_ptr<LogModel> get_log_stream(KubeSvc& kube, std::function<void()> on
 // at Stop, when the queue has no sender left, or when `stop` is requested (after the batch in
 // hand). Runs on the calling thread.
 void run_log_worker(WorkerReceiver& receiver, LogWriter& writer, const std::function<void()>& on_batch,
-                    std::chrono::milliseconds tick, const std::stop_token& stop = {});
+                    std::chrono::milliseconds tick, const std::stop_token& stop = {},
+                    std::chrono::milliseconds drain_grace = WORKER_DRAIN_GRACE);
 // The same over a bare store and search service (new searches are matched on this thread).
 void run_log_worker(WorkerReceiver& receiver, LogStore& store, SearchSvc& search_svc,
                     const std::function<void()>& on_batch, std::chrono::milliseconds tick,

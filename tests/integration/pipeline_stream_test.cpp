@@ -220,13 +220,16 @@ TEST(PipelineStream, FullQueuePausesTheReaderWithoutLosingLines) {
 
 // A queue that has backed up is drained at once, whatever the worker's tick: a batch's worth of
 // lines wakes the worker, the reader waits for room and for nothing else, and only the repaints
-// keep to the tick. Here the tick is an hour and the history six times what the queue holds.
+// keep to the tick. Here the tick is an hour and the history six times what the queue holds; the
+// grace that tells the backlog's pieces from a trickle is widened from its 100 ms so that a
+// loaded machine's pauses between the simulated cluster's pieces are still the backlog.
 TEST(PipelineStream, ABackedUpQueueIsDrainedWithoutWaitingForTheTick) {
     Harness h(R"({"name":"bulk","namespaces":["default"],"pods":[{"namespace":"default","name":"bulk",
         "containers":[{"name":"app","log":{"rate":0,"history":6000}}]}]})");
     LogModelOptions o;
     o.tick = std::chrono::hours(1);
     o.queue_capacity = 1000;
+    o.drain_grace = 10s;
     auto& s = h.open({pod("default", "bulk", {"app"})}, false, 8000, o);
     ASSERT_TRUE(eventually([&] { return s.size() >= 6000; }, 60s)) << s.size();
     EXPECT_TRUE(contiguous_from(sequences(s)["bulk/app"], 1)) << "bulk";

@@ -74,9 +74,10 @@ class Filter : public ::testing::Test {
         ASSERT_TRUE(done());
     }
     Uuid search(const std::string& query) {
+        // Counted before asking: the worker may publish the search before search() returns.
+        const size_t n = model->read().searches().size() + 1;
         auto s = model->search(std::nullopt, query, query, std::nullopt);
         EXPECT_TRUE(s);
-        const size_t n = model->read().searches().size() + 1;
         wait([&] { return model->read().searches().size() == n && model->searches_in_flight() == 0; });
         h.step(2);
         return (*s)->id;
