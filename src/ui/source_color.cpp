@@ -45,7 +45,15 @@ ImVec4 from_hsl(float hue, float s, float l) {
                   hue_to_channel(p, q, h - 1.0f / 3), 1.0f);
 }
 
-bool readable(ImVec4 c, const RowBackgrounds& bg) {
+// The colour as it is drawn: 8 bits a channel, rounded as ImGui rounds (a lightness found right
+// at the limit would otherwise fall just below it once drawn).
+ImVec4 as_drawn(ImVec4 c) {
+    auto q = [](float x) { return std::floor(std::clamp(x, 0.0f, 1.0f) * 255.0f + 0.5f) / 255.0f; };
+    return ImVec4(q(c.x), q(c.y), q(c.z), c.w);
+}
+
+bool readable(ImVec4 colour, const RowBackgrounds& bg) {
+    const ImVec4 c = as_drawn(colour);
     return contrast_ratio(c, bg.plain) >= ROW_TEXT_CONTRAST &&
            contrast_ratio(c, bg.striped) >= ROW_TEXT_CONTRAST &&
            contrast_ratio(c, bg.hovered) >= ROW_MARK_CONTRAST &&
@@ -88,7 +96,7 @@ ImVec4 source_color(std::string_view name, const Visuals& v) {
     const bool dark = luminance(bg.plain) < 0.18f;
     const float start = dark ? START_ON_DARK : START_ON_LIGHT;
     const float end = dark ? 1.0f : 0.0f;
-    if (readable(from_hsl(hue, SATURATION, start), bg)) return from_hsl(hue, SATURATION, start);
+    if (readable(from_hsl(hue, SATURATION, start), bg)) return as_drawn(from_hsl(hue, SATURATION, start));
     float near = start, far = end;
     for (int i = 0; i < 20; ++i) {
         const float mid = (near + far) / 2;
@@ -97,7 +105,7 @@ ImVec4 source_color(std::string_view name, const Visuals& v) {
         else
             near = mid;
     }
-    return from_hsl(hue, SATURATION, far);
+    return as_drawn(from_hsl(hue, SATURATION, far));
 }
 
 }  // namespace varneth::ui

@@ -22,7 +22,8 @@ inline constexpr float ROW_MARK_CONTRAST = 3.0f;
 float name_hue(std::string_view name);
 
 // The colour of a name in the look `v`: its hue, at the lightness nearest to a vivid middle that
-// keeps the contrasts above on every row background of the look. Opaque.
+// keeps the contrasts above on every row background of the look. Opaque, and exact in 8 bits a
+// channel: the contrasts hold for the colour as drawn.
 ImVec4 source_color(std::string_view name, const Visuals& v);
 
 // The row backgrounds of a look, blended onto the panel as drawn: plain, striped, hovered,

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::array<KeyHelp, 18> KEYS{{
     {ViewKey::Search, "CTRL + F, /, ALT + F", "Focus the search field"},
-    {ViewKey::NextMatch, "n / N", "Next / previous match of the selected search"},
+    {ViewKey::NextMatch, "n / N",
+     "Next / previous match of the selected search (of any, with none selected)"},
     {ViewKey::FirstLast, "g, HOME / G, END", "First / last line"},
     {ViewKey::Pages, "PAGE UP / PAGE DOWN", "Scroll by a page"},
     {ViewKey::Lines, "UP / DOWN", "Scroll by a line"},
@@ -141,17 +142,25 @@ bool LogView::view_keys(const LogModel::ReadView& data, bool pointer_over, Scrol
 }
 
 void LogView::jump_to_match(const LogModel::ReadView& data, bool forward, ScrollRequest& scroll) {
-    if (findings.selected_search.is_nil()) return;
-    const SearchItem* item = data.snapshot()->searches->find(findings.selected_search);
-    if (!item || !item->entry) return;
+    // The selected chip's search; with none selected, any search whose lines the table does not hide.
+    RowFilterSpec spec;
+    spec.log_lines_only = true;
+    const SearchView& searches = *data.snapshot()->searches;
+    const SearchItem* item =
+        findings.selected_search.is_nil() ? nullptr : searches.find(findings.selected_search);
+    if (item && item->entry) {
+        spec.show = {findings.selected_search};
+    } else {
+        for (const SearchItem& s : searches.items)
+            if (s.entry && s.search && !hidden_searches.contains(s.search->id))
+                spec.show.push_back(s.search->id);
+    }
+    if (spec.show.empty()) return;
     const RowSource& rows = table_rows(data);
     bool selected = false;
     const auto cur = current_row(rows, selected);
     if (!cur || (selected && !forward && *cur == 0)) return;
     const uint64_t start = selected ? (forward ? *cur + 1 : *cur - 1) : *cur;
-    RowFilterSpec spec;
-    spec.show = {findings.selected_search};
-    spec.log_lines_only = true;
     if (const auto found = jump_row(data, match_jump_, spec, start, forward))
         go_to_line(rows, *found, scroll);
 }

@@ -211,6 +211,40 @@ TEST_F(Keys, NextMatchLandsOnlyOnRowsTheTableShows) {
     }
 }
 
+// With no chip selected, n and N take the next match of any search whose lines the table shows.
+TEST_F(Keys, NextMatchWithNoChipSelectedTakesAnyShownSearch) {
+    open(numbered(300));
+    search("line 1(04|05|06)$");
+    const Uuid hidden = view->findings.selected_search;
+    search("line 10[37]$");
+    search("line 1[12]2$");
+    view->hidden_searches.insert(hidden);
+    view->findings.selected_search = Uuid();
+    view->follow = false;
+    view->selection.select_only(model->read().lines().id_at(100));
+    hover_table();
+    struct Step {
+        ImGuiKeyChord chord;
+        ImWchar typed;
+        uint64_t line;
+    };
+    const Step steps[] = {
+        {ImGuiKey_N, 'n', 103},
+        {ImGuiKey_N, 'n', 107},  // past the hidden 104 to 106
+        {ImGuiKey_N, 'n', 112},  // the other search
+        {ImGuiKey_N, 'n', 122},
+        {ImGuiKey_N, 'n', 122},  // no match after it: stays
+        {ImGuiMod_Shift | ImGuiKey_N, 'N', 112},
+        {ImGuiMod_Shift | ImGuiKey_N, 'N', 107},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(fmt::format("to line {}", s.line));
+        h.press(s.chord, s.typed);
+        h.step(2);
+        EXPECT_EQ(selected_line(), s.line);
+    }
+}
+
 TEST_F(Keys, KeysActOnlyOverTheViewAndNeverWhileTypingInAField) {
     open(numbered(300));
     view->selection.select_only(model->read().lines().id_at(100));

@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "ui/source_color.h"
 #include "ui/theme.h"
+#include "views/components/log_data_table.h"
 
 namespace varneth::ui_test {
 namespace {
@@ -85,6 +86,20 @@ TEST_P(SourceColors, ReadableOnEveryRowBackground) {
     }
     EXPECT_GE(worst_text, ui::ROW_TEXT_CONTRAST) << worst_name;
     EXPECT_GE(worst_mark, ui::ROW_MARK_CONTRAST);
+}
+
+// The Context column's names (kubeconfig contexts) read like the sources do.
+TEST_P(SourceColors, ContextNamesReadOnEveryRowBackground) {
+    ui::apply_theme(h.ctx(), GetParam());
+    const ui::RowBackgrounds bg = ui::row_backgrounds(ui::current_visuals(h.ctx()));
+    for (const char* name :
+         {"west", "east", "prod", "staging", "kind-kind", "minikube", "docker-desktop",
+          "gke_shop_europe-west1_main", "arn:aws:eks:eu-west-1:123456789012:cluster/shop"}) {
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(context_color(name));
+        EXPECT_GE(std::min(ui::contrast_ratio(c, bg.plain), ui::contrast_ratio(c, bg.striped)),
+                  ui::ROW_TEXT_CONTRAST)
+            << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllThemes, SourceColors, ::testing::ValuesIn(ALL_THEMES),

@@ -14,6 +14,7 @@
 #include "logs/time_text.h"
 #include "ui/big_scroll.h"
 #include "ui/fonts.h"
+#include "ui/source_color.h"
 #include "ui/text_clip.h"
 #include "ui/theme.h"
 #include "ui/ui_state.h"
@@ -299,13 +300,8 @@ float log_row_pitch() {
 }
 
 ImU32 context_color(std::string_view context) {
-    // A hue from the name (FNV-1a), at the saturation and value that read on dark and light themes.
-    uint32_t h = 2166136261u;
-    for (unsigned char c : context)
-        h = (h ^ c) * 16777619u;
-    float r = 0, g = 0, b = 0;
-    ImGui::ColorConvertHSVtoRGB(static_cast<float>(h % 360) / 360.0f, 0.55f, 0.85f, r, g, b);
-    return IM_COL32(static_cast<int>(r * 255), static_cast<int>(g * 255), static_cast<int>(b * 255), 255);
+    // The name's own hue, at a lightness that reads on the rows of the current theme.
+    return ImGui::ColorConvertFloat4ToU32(ui::source_color(context, ui::current_visuals()));
 }
 
 void no_highlighter_icon(float size) {

@@ -109,7 +109,8 @@ std::string rows_text(const RowSource& rows, const std::vector<uint64_t>& which,
 // Distance between the tops of two body rows: 18 points plus the vertical item spacing.
 float log_row_pitch();
 
-// The colour a context's name is drawn in, the same for the same name in every view.
+// The colour a context's name is drawn in: its own hue, the same in every view, readable on the
+// rows of the current theme.
 ImU32 context_color(std::string_view context);
 
 // The no-match marker "⏺" in a faint grey, with the hover text "No match".
