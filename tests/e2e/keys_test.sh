@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main table's selection and copy in the real window under Xvfb, against the simulated
-# cluster: a click and a Shift+click select two lines, Ctrl+C puts them on the X clipboard (read
-# back with xclip), "m" bookmarks the line and "?" shows the keys.
+# cluster: a click and a Shift+click select two lines (the click that closes the theme menu, which
+# stays open after a choice, selects its line too), Ctrl+C puts them on the X clipboard (read back
+# with xclip), "m" bookmarks the line and "?" shows the keys.
 # Usage: keys_test.sh VARNETH_BINARY OUT_DIR
 set -euo pipefail
 BIN=$(realpath "$1")
@@ -48,9 +49,17 @@ wait_item "$L4" 90 >/dev/null || fail "no lines in the table"
 FIRST=$(label_of "$L3") || fail "no line 3"
 SECOND=$(label_of "$L4") || fail "no line 4"
 
-step "a click selects a line (and opens its details), Shift+click extends the selection"
+step "a theme from View > Theme: the menu stays open after the choice"
+click_item "View" || fail "no View menu"
+hover_item "Theme" || fail "no Theme in the View menu"
+click_item "Mocha" || fail "no Mocha in the Theme menu"
+wait_item_state "Mocha" checked 10 || fail "Mocha was not chosen"
+item_shown "Mocha" || fail "the theme menu closed after the choice"
+
+step "one click on a line closes the menu, selects the line (and opens its details); Shift+click extends the selection"
 click_item "$L3" || fail "cannot click line 3"
-wait_item "detail text" 30 >/dev/null || fail "a click no longer opens the details"
+wait_item "detail text" 30 >/dev/null || fail "the click that closed the theme menu did not reach the line"
+wait_item_gone "Mocha" 10 >/dev/null || fail "the theme menu stays open after a click on a line"
 # Escape closes the details; the keys go to the table again.
 hover_item "$L4" || fail "line 4 is gone"
 xdotool key Escape

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -312,6 +313,65 @@ TEST_F(Keys, ClicksSelectRowsAndCtrlCCopiesThemInTheirOrderWithTheShownColumns) 
               "2023-05-04 10:00:02 UTC\tweb-1\tline 2\n"
               "2023-05-04 10:00:03 UTC\tweb-1\tline 3\n"
               "2023-05-04 10:00:04 UTC\tweb-1\tline 4\n");
+}
+
+// A menu that stays open after a choice (the view's ⚙ menu after a box is ticked, the row menu)
+// is closed by the next click on a line, and that one click also selects the line and opens its
+// details; a click inside the menu, over the rows, reaches only the menu.
+TEST_F(Keys, OneClickOnALineClosesAMenuLeftOpenAndSelectsTheLine) {
+    // Enough lines for some below the ⚙ menu, which hangs over the table's upper rows.
+    open(numbered(34));
+    view->follow = false;
+    struct Case {
+        const char* menu;
+        std::function<void(Keys&)> open_menu;
+        const char* entry;  // shown while the menu is open
+    };
+    const Case cases[] = {
+        {"the view's menu after a box is ticked",
+         [](Keys& t) {
+             ASSERT_TRUE(t.h.click("\u2699"));
+             ASSERT_TRUE(t.h.click("Show container"));
+             t.h.step();
+             ASSERT_TRUE(t.view->show_container);
+         },
+         "Colour by source"},
+        {"the row menu", [](Keys& t) { t.click_line("line 3", ImGuiKey_None, ImGuiMouseButton_Right); },
+         "Open details"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.menu);
+        view->selection.select_only(model->read().lines().id_at(1));
+        view->detail_open = false;
+        h.step();
+        c.open_menu(*this);
+        ASSERT_TRUE(h.find(c.entry)) << "the menu is open";
+        click_line("line 30");
+        EXPECT_FALSE(h.find(c.entry)) << "the click closed the menu";
+        EXPECT_EQ(selected(), std::vector<uint64_t>{30});
+        EXPECT_TRUE(view->detail_open);
+        EXPECT_EQ(view->detail.row, 30u);
+    }
+
+    // The menu's entries lie over the table's first rows: a click on one changes the menu only.
+    view->selection.select_only(model->read().lines().id_at(15));
+    view->detail_open = false;
+    ASSERT_TRUE(h.click("\u2699"));
+    const Item* entry = h.find("Colour by source");
+    ASSERT_TRUE(entry);
+    const ImVec2 at = entry->rect.GetCenter();
+    auto line_where = [&](auto side) {
+        return std::any_of(h.items().begin(), h.items().end(),
+                           [&](const Item& it) { return it.label.starts_with("line ") && side(it.rect); });
+    };
+    ASSERT_TRUE(line_where([&](const ImRect& r) { return r.Max.y < at.y; }) &&
+                line_where([&](const ImRect& r) { return r.Min.y > at.y; }))
+        << "the entry lies over no rows";
+    h.click_at(at);
+    h.step();
+    EXPECT_TRUE(view->look.source_colors);
+    EXPECT_EQ(selected(), std::vector<uint64_t>{15});
+    EXPECT_FALSE(view->detail_open);
 }
 
 TEST_F(Keys, SelectionAndBookmarksFollowTheirLinesWhenLateLinesAreSortedInAbove) {

@@ -491,16 +491,20 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         }();
         storage->SetFloat(wrap_w_key, content_w);
         // A click anywhere on a row selects it (Shift and Ctrl extend the selection); a right
-        // click selects a row outside the selection and asks for the row menu.
+        // click selects a row outside the selection and asks for the row menu. A menu left open
+        // (the theme menu and the view's menu stay open after a choice) does not swallow a left
+        // click on a row: the toolkit closes the menu at the end of the frame, and the row is
+        // selected as well. A right click there only closes the menu. A click on the menu itself
+        // never counts (the menu's window is the hovered one, not the table's).
         auto row_input = [&](uint64_t i, float y1, float h) {
             const ImVec2 m = io.MousePos;
-            if (!ImGui::IsWindowHovered() || m.y < y1 || m.y >= y1 + h || m.x < origin.x ||
-                m.x >= origin.x + table_w)
-                return;
+            if (m.y < y1 || m.y >= y1 + h || m.x < origin.x || m.x >= origin.x + table_w) return;
+            const bool hovered = ImGui::IsWindowHovered();
+            if (!hovered && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) return;
             if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
                 selection->click(rows, i, io.KeyShift, io.KeyCtrl);
                 selection->resolve(rows);
-            } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+            } else if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
                 const uint64_t line = rows.id_at(i);
                 if (!selection->selected(i, line)) selection->select_only(line);
                 selection->resolve(rows);
@@ -581,14 +585,14 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                         widest =
                             std::max(widest, ui::text_width_capped(ImGui::GetFont(), ImGui::GetFontSize(),
                                                                    shown, MEASURED_BYTES));
-                    if (ImGui::IsItemHovered()) {
-                        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-                        // Shift and Ctrl clicks only change the selection.
-                        const bool extends = selection && (io.KeyShift || io.KeyCtrl);
-                        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !extends) {
-                            details_row = i;
-                            show_in_log = ShowInLog{true, record.id()};
-                        }
+                    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+                    // Shift and Ctrl clicks only change the selection. As on the row, a menu left
+                    // open does not swallow the click.
+                    const bool extends = selection && (io.KeyShift || io.KeyCtrl);
+                    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !extends &&
+                        ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup)) {
+                        details_row = i;
+                        show_in_log = ShowInLog{true, record.id()};
                     }
                 } else {
                     switch (*c.optional) {
