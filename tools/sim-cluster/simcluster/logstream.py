@@ -217,6 +217,9 @@ def serve(handler, pod, query, flush_interval):
             first = tl.first_at_or_after(since, avail)
         if opts.tail is not None:
             first = max(first, avail - opts.tail + 1)
+        # A request that does not follow answers with the log as it stood when it came: lines
+        # written while it is being answered are not part of it (tailLines=0 stays empty).
+        until = None if opts.follow else avail
     rec = {"id": handler.request_record["id"], "namespace": pod.namespace, "pod": pod.name,
            "container": c.name, "previous": opts.previous, "instance": inst.number, "follow": opts.follow,
            "timestamps": opts.timestamps, "query": handler.query_string, "startNs": now,
@@ -253,7 +256,7 @@ def serve(handler, pod, query, flush_interval):
                 expires = rec_tok["expiresNs"]
             with tl.lock:
                 now = time.time_ns()
-                avail = tl.count_at(now)
+                avail = tl.count_at(now) if until is None else until
                 pause = last_write + flush_interval - time.monotonic() if opts.follow else 0.0
                 if avail >= nxt and pause <= 0:
                     times = tl.times(nxt, avail)
