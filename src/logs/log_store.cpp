@@ -50,6 +50,13 @@ StoreView::ChunkLines StoreView::chunk_lines(size_t i) const {
     return ChunkLines{c, c->first_id(), static_cast<uint32_t>(end - c->first_id())};
 }
 
+const ChunkCursor::Slot& ChunkCursor::fill(uint64_t id) {
+    last_ = filled_ < SLOTS ? filled_++ : next_++ % SLOTS;
+    const StoreView::ChunkLines c = store_.chunk_lines(store_.chunk_index(id));
+    slots_[last_] = Slot{c, c.chunk->pin()};
+    return slots_[last_];
+}
+
 LineRef StoreView::line_in(const ChunkLines& c, const ChunkPin& pin, uint64_t id,
                            const MarksPtr& marks) const {
     const LineHeader& h = pin.headers[id - c.first_id];

@@ -11,6 +11,7 @@
 // 4 bytes in the order. Beyond the memory budget the oldest chunks move to segment files (see
 // spill.h); what stays of such a line is its time stamp and its place in the order (12 bytes).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -170,21 +171,51 @@ class LogStore {
 
 using LogStorePtr = std::shared_ptr<LogStore>;
 
+// Finds the chunk of each line read by id, keeping it pinned. Rows in merged order go back and
+// forth between the chunks of the containers they interleave (histories that came one after the
+// other, late lines): the last few chunks stay pinned, so that going back to one costs a
+// comparison or two instead of a search of the chunks and a new pin.
+class ChunkCursor {
+  public:
+    struct Slot {
+        StoreView::ChunkLines lines;
+        ChunkPin pin;  // empty when the chunk could not be read
+        // One comparison: below the first id, the difference wraps past every count.
+        bool holds(uint64_t id) const { return id - lines.first_id < lines.count; }
+    };
+    // The view must outlive the cursor.
+    explicit ChunkCursor(const StoreView& store) : store_(store) {}
+    // The chunk of line `id` (< the view's size); valid until the next call.
+    const Slot& at(uint64_t id) {
+        if (slots_[last_].holds(id)) return slots_[last_];
+        for (size_t i = 0; i < filled_; ++i)
+            if (slots_[i].holds(id)) {
+                last_ = i;
+                return slots_[i];
+            }
+        return fill(id);
+    }
+
+  private:
+    static constexpr size_t SLOTS = 16;
+    const Slot& fill(uint64_t id);
+
+    const StoreView& store_;
+    std::array<Slot, SLOTS> slots_;
+    size_t filled_ = 0;
+    size_t last_ = 0;
+    size_t next_ = 0;  // the slot to fill next once all are filled
+};
+
 // ---- templates ----
 
 template <class Fn>
 void StoreView::for_each_row(uint64_t from, uint64_t to, const MarksPtr& marks, Fn fn) const {
-    size_t ci = SIZE_MAX;
-    ChunkLines c;
-    ChunkPin pin;
+    ChunkCursor cursor(*this);
     uint64_t row = from;
     order_->for_each(from, to, [&](uint32_t id) {
-        if (ci == SIZE_MAX || id < c.first_id || id >= c.first_id + c.count) {
-            ci = chunk_index(id);
-            c = chunk_lines(ci);
-            pin = c.chunk->pin();
-        }
-        return fn(row++, line_in(c, pin, id, marks));
+        const ChunkCursor::Slot& s = cursor.at(id);
+        return fn(row++, line_in(s.lines, s.pin, id, marks));
     });
 }
 

@@ -40,25 +40,18 @@ uint32_t select(const uint64_t* words, uint32_t k) {
     }
 }
 
-// Reads the headers of lines by id, keeping the chunk of the last one pinned.
+// Reads the headers of lines by id.
 class HeaderCursor {
   public:
-    explicit HeaderCursor(const StoreView& store) : store_(store) {}
+    explicit HeaderCursor(const StoreView& store) : chunks_(store) {}
     const LineHeader& at(uint64_t id) {
-        if (ci_ == SIZE_MAX || id < c_.first_id || id >= c_.first_id + c_.count) {
-            ci_ = store_.chunk_index(id);
-            c_ = store_.chunk_lines(ci_);
-            pin_ = c_.chunk->pin();
-        }
+        const ChunkCursor::Slot& s = chunks_.at(id);
         static const LineHeader none{};
-        return pin_ ? pin_.headers[id - c_.first_id] : none;
+        return s.pin ? s.pin.headers[id - s.lines.first_id] : none;
     }
 
   private:
-    const StoreView& store_;
-    size_t ci_ = SIZE_MAX;
-    StoreView::ChunkLines c_;
-    ChunkPin pin_;
+    ChunkCursor chunks_;
 };
 
 }  // namespace

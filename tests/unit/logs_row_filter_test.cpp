@@ -220,6 +220,49 @@ TEST(RowFilter, EqualsThePlainModelOnRandomLinesFiltersAndLateInserts) {
     }
 }
 
+// Rows in merged order that go back and forth between more chunks than the filter keeps pinned at
+// once: each pod's history arrives whole, one pod after another, over the same seconds, and its
+// long lines fill about a chunk of its own. The level and continuation read for each row are its
+// own line's.
+TEST(RowFilter, RowsThatInterleaveManyChunksReadTheirOwnLines) {
+    auto model = LogModel::create_manual({});
+    constexpr int PODS = 20, LINES = 130;
+    const std::string filler(70000, 'x');
+    for (int p = 0; p < PODS; ++p) {
+        const LineSinkPtr sink = model->sink("pod-" + std::to_string(p), "app");
+        for (int i = 0; i < LINES; ++i) {
+            const int k = i + 3 * p;
+            const char* level = k % 7 == 0 ? "ERROR" : k % 5 == 0 ? "WARN" : "INFO";
+            const std::string text = k % 11 == 3 ? "    at com.example.Handler.run"
+                                                 : fmt::format("{} pod {} line {} {}", level, p, i, filler);
+            std::string line = stamped(BASE + i * SECOND + p, text);
+            if (sink->offer(line) == SinkStatus::Full) {
+                model->pump();
+                ASSERT_EQ(sink->offer(line), SinkStatus::Taken);
+            }
+        }
+        model->pump();
+    }
+    auto search = model->search(std::nullopt, "q", "line 1[0-9] ", std::nullopt);
+    ASSERT_TRUE(search);
+    model->pump();
+    const auto data = model->read();
+    ASSERT_EQ(data.size(), static_cast<uint64_t>(PODS * LINES));
+    ASSERT_GE(data.snapshot()->store.chunk_count(), static_cast<size_t>(PODS))
+        << "the rows must come from more chunks than are kept pinned";
+    std::vector<RowFilterSpec> specs(4);
+    specs[0].min_level = LogLevel::Warn;
+    specs[1].min_level = LogLevel::Error;
+    specs[1].fold = true;
+    specs[2].show = {(*search)->id};
+    specs[3].min_level = LogLevel::Error;
+    specs[3].context = 2;
+    RowFilter filter;
+    for (size_t i = 0; i < specs.size(); ++i)
+        ASSERT_NO_FATAL_FAILURE(
+            expect_filter_equals_model(data, filter, specs[i], "spec " + std::to_string(i)));
+}
+
 // The same filter over the next version of the store recomputes only the leaves that changed.
 TEST(RowFilter, ANewVersionRecomputesOnlyTheChangedLeaves) {
     auto model = LogModel::create_manual({});
