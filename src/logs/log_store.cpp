@@ -39,14 +39,14 @@ size_t StoreView::chunk_index(uint64_t id) const {
     size_t lo = 0, hi = chunks_;
     while (hi - lo > 1) {
         const size_t k = (lo + hi) / 2;
-        (shared_->chunks[k]->first_id() <= id ? lo : hi) = k;
+        (shared_->chunk_first_ids[k] <= id ? lo : hi) = k;
     }
     return lo;
 }
 
 StoreView::ChunkLines StoreView::chunk_lines(size_t i) const {
     const Chunk* c = shared_->chunks[i];
-    const uint64_t end = i + 1 < chunks_ ? shared_->chunks[i + 1]->first_id() : count_;
+    const uint64_t end = i + 1 < chunks_ ? shared_->chunk_first_ids[i + 1] : count_;
     return ChunkLines{c, c->first_id(), static_cast<uint32_t>(end - c->first_id())};
 }
 
@@ -125,6 +125,7 @@ Chunk& LogStore::chunk_for(size_t text_bytes) {
     if (current_) current_->seal();
     current_ = new Chunk(count_, std::max(Chunk::TEXT_BYTES, text_bytes + 1));
     shared_->chunks.emplace_back(current_);
+    shared_->chunk_first_ids.emplace_back(current_->first_id());
     if (!first) spill_over_budget();
     return *current_;
 }

@@ -48,6 +48,8 @@ class StoreShared {
     StoreShared& operator=(const StoreShared&) = delete;
 
     StableVector<Chunk*> chunks;
+    // The first id of each chunk, side by side: finding a line's chunk reads these alone.
+    StableVector<uint64_t> chunk_first_ids;
     StableVector<StreamRef> streams;
     StableVector<std::pair<uint32_t, uint32_t>> data_ranges;  // for lines whose `data` ends early
     TsIndex ts;
