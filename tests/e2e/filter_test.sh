@@ -58,7 +58,8 @@ step "the Dark theme, for the screenshots"
 click_item "View" || fail "no View menu"
 hover_item "Theme" || fail "no Theme in the View menu"
 click_item "Dark" || fail "no Dark in the Theme menu"
-wait_item_gone "Dark" 3 >/dev/null 2>&1 || click_item "No namespace selected" || true
+# The theme menu stays open after a choice: a click beside it closes it.
+click_item "No namespace selected" || fail "no namespace placeholder to click beside the menu"
 wait_item_gone "Dark" 10 >/dev/null || fail "the theme menu did not close"
 
 step "level marks from the view's menu"

@@ -216,7 +216,7 @@ close_menus() {
 click_item "View" || fail "no View menu"
 hover_item "Theme" || fail "no Theme in the View menu"
 click_item "Dark" || fail "no Dark in the Theme menu"
-wait_item_gone "Dark" 3 >/dev/null 2>&1 || close_menus
+close_menus  # the theme menu stays open after a choice
 wait_item_gone "Dark" 10 >/dev/null || fail "the theme menu did not close"
 for option in "Show timestamp" "Show pod"; do
     click_item "re:##columns$" || fail "no column menu on the toolbar"
