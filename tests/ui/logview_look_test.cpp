@@ -184,6 +184,51 @@ TEST_F(Look, FieldColumnsShowEachRowsFieldAndMessageOnlyDimsTheRest) {
     }
 }
 
+// "Message only" draws a structured line's other fields dimmed, wrapped or not; a plain line is
+// drawn in the text colour alone. Read from the colours of the glyphs drawn in the Content cell.
+TEST_F(Look, MessageOnlyDimsTheOtherFieldsAlsoWhenWrapped) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < STRUCTURED.size(); ++i)
+        lines.push_back(stamped(static_cast<int>(i), STRUCTURED[i]));
+    open(lines);
+    view->look.message_only = true;
+    // Text and dimmed glyphs drawn right of the Content header, between row `row`'s number and
+    // the next row's.
+    auto colours = [&](uint64_t row) {
+        float content_x = -1;
+        for (const auto& [x, name] : headers())
+            if (name == "Content") content_x = x;
+        float top = -1, bottom = FLT_MAX;
+        for (const Item& it : h.items()) {
+            if (it.window.find("log_table") == std::string::npos || it.rect.Min.x >= content_x) continue;
+            if (it.label == std::to_string(row + 1)) top = it.rect.Min.y;
+            if (it.label == std::to_string(row + 2)) bottom = it.rect.Min.y;
+        }
+        const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text), dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+        std::pair<int, int> seen;  // text, dimmed
+        const ImDrawData* d = ImGui::GetDrawData();
+        EXPECT_TRUE(content_x >= 0 && top >= 0 && d);
+        for (int l = 0; d && l < d->CmdListsCount; ++l)
+            for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer)
+                if (v.pos.x >= content_x && v.pos.y >= top && v.pos.y < bottom) {
+                    seen.first += v.col == text;
+                    seen.second += v.col == dim;
+                }
+        return seen;
+    };
+    for (const bool wrap : {false, true}) {
+        SCOPED_TRACE(wrap ? "wrapped" : "not wrapped");
+        view->look.wrap = wrap;
+        h.step(3);
+        const auto [text, dimmed] = colours(1);  // level=warn msg="slow call" http.status=504 took=2.5s
+        EXPECT_GT(text, 0) << "the message";
+        EXPECT_GT(dimmed, 0) << "the other fields";
+        const auto [plain_text, plain_dimmed] = colours(2);  // plain text line with x=1
+        EXPECT_GT(plain_text, 0);
+        EXPECT_EQ(plain_dimmed, 0);
+    }
+}
+
 TEST_F(Look, FieldsAreParsedOnlyForTheRowsDrawn) {
     std::vector<std::string> lines;
     for (int i = 0; i < 3000; ++i)

@@ -187,8 +187,10 @@ void content_cell(std::string_view text, ImU32 color, float x_offset) {
 }
 
 // A wrapped line's visual lines one below the other, and a mark after the last when more of the
-// line is not shown. The item covers them all and is reported with the line's start.
-void wrapped_cell(const WrappedText& wrapped, std::string_view whole, ImU32 color) {
+// line is not shown. The item covers them all and is reported with the line's start. The text
+// from byte `dim_from` of `whole` on (the other fields of a line shown by its message) is dimmed.
+void wrapped_cell(const WrappedText& wrapped, std::string_view whole, ImU32 color,
+                  size_t dim_from = std::string_view::npos) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
@@ -196,10 +198,21 @@ void wrapped_cell(const WrappedText& wrapped, std::string_view whole, ImU32 colo
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     float widest = 1.0f;
     float y = pos.y;
+    const ImU32 dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
     for (const std::string_view line : wrapped.lines) {
         ui::want_glyphs(line);
-        window->DrawList->AddText(font, size, ImVec2(pos.x, y), color, line.data(),
-                                  line.data() + line.size());
+        // The visual lines are views of `whole`: where this one starts in it.
+        const size_t at =
+            dim_from == std::string_view::npos ? 0 : static_cast<size_t>(line.data() - whole.data());
+        const size_t plain = dim_from == std::string_view::npos ? line.size()
+                             : dim_from <= at                   ? 0
+                                                                : std::min(line.size(), dim_from - at);
+        window->DrawList->AddText(font, size, ImVec2(pos.x, y), color, line.data(), line.data() + plain);
+        if (plain < line.size()) {
+            const float x = pos.x + ui::text_width_capped(font, size, line.substr(0, plain), plain);
+            window->DrawList->AddText(font, size, ImVec2(x, y), dim, line.data() + plain,
+                                      line.data() + line.size());
+        }
         widest = std::max(widest, ui::text_width_capped(font, size, line, line.size()));
         y += line_h;
     }
@@ -354,8 +367,11 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
     const float wrap_w = storage->GetFloat(wrap_w_key, avail.x * 0.6f);
     const float line_h = ImGui::GetTextLineHeight();
     const bool want_fields = look && (!look->field_columns.empty() || look->message_only);
-    auto wrap_row = [&](const LineRef& record, const FieldTree* tree, std::string& keep) {
+    // `dim_from`, when given: where the dimmed part of the text starts (none: npos).
+    auto wrap_row = [&](const LineRef& record, const FieldTree* tree, std::string& keep,
+                        size_t* dim_from = nullptr) {
         keep.clear();
+        if (dim_from) *dim_from = std::string_view::npos;
         std::string_view text = record.data();
         if (record.from_program()) {
             keep = fmt::format("{} {}", PROGRAM_ROW_MARKER, record.data());
@@ -363,6 +379,7 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
         } else if (const auto parts =
                        look && look->message_only && tree ? message_parts(*tree) : std::nullopt) {
             keep = parts->rest.empty() ? parts->message : parts->message + " " + parts->rest;
+            if (dim_from && !parts->rest.empty()) *dim_from = parts->message.size() + 1;
             text = keep;
         }
         return wrap_text(ImGui::GetFont(), ImGui::GetFontSize(), text, wrap_w);
@@ -519,9 +536,10 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
             const FieldTree* tree = tree_of(record);
             WrappedText wrapped;
             std::string wrap_keep;
+            size_t dim_from = std::string_view::npos;
             float row_h = pitch;
             if (wrap) {
-                wrapped = wrap_row(record, tree, wrap_keep);
+                wrapped = wrap_row(record, tree, wrap_keep, &dim_from);
                 row_h = wrapped_height(wrapped);
                 used += row_h;
             }
@@ -569,9 +587,10 @@ void LogDataTable::show(std::string_view id, const RowSource& rows,
                         else
                             content_cell(shown, ImGui::ColorConvertFloat4ToU32(fg), x_offset);
                     } else if (wrap) {
-                        wrapped_cell(wrapped, wrap_keep.empty() ? shown : std::string_view(wrap_keep),
-                                     own ? program_row_color(record.program_row())
-                                         : ImGui::GetColorU32(ImGuiCol_Text));
+                        wrapped_cell(
+                            wrapped, wrap_keep.empty() ? shown : std::string_view(wrap_keep),
+                            own ? program_row_color(record.program_row()) : ImGui::GetColorU32(ImGuiCol_Text),
+                            dim_from);
                     } else if (const auto parts =
                                    look && look->message_only && tree ? message_parts(*tree) : std::nullopt) {
                         message_only_cell(*parts, x_offset);
