@@ -10,6 +10,7 @@ namespace varneth {
 namespace {
 
 std::atomic<size_t> mapped_buffers{0};
+std::atomic<size_t> mapped_files{0};
 
 size_t page_size() {
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -55,8 +56,13 @@ class MemoryBacking final : public ChunkBacking {
 };
 
 struct Mapping {
-    Mapping(void* a, size_t n) : addr(a), len(n) {}
-    ~Mapping() { ::munmap(addr, len); }
+    Mapping(void* a, size_t n) : addr(a), len(n) { mapped_files.fetch_add(1, std::memory_order_relaxed); }
+    ~Mapping() {
+        ::munmap(addr, len);
+        mapped_files.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
     void* addr;
     size_t len;
 };
@@ -94,6 +100,10 @@ class FileBacking final : public ChunkBacking {
 
 size_t mapped_chunk_buffers() {
     return mapped_buffers.load(std::memory_order_relaxed);
+}
+
+size_t mapped_spilled_chunks() {
+    return mapped_files.load(std::memory_order_relaxed);
 }
 
 Chunk::Chunk(uint64_t first_id, size_t text_capacity) : first_id_(first_id) {

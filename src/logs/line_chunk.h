@@ -109,5 +109,7 @@ class Chunk {
 
 // Mapped chunks of all stores (tests check that everything goes back).
 size_t mapped_chunk_buffers();
+// Spilled chunks mapped from their files right now (tests check how many scans map at once).
+size_t mapped_spilled_chunks();
 
 }  // namespace varneth

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/log.h"
@@ -11,7 +12,54 @@ namespace varneth {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "varneth::logs::search_svc";
-}
+
+// A spilled chunk is mapped while a scan reads it, and its pages count as the process's own: only
+// so many are mapped for scans at once, about 3 % of the memory budget (at least two, one per
+// core of a small machine), so that a search over days of logs stays near the budget instead of
+// adding a chunk per scan thread.
+class SpilledScans {
+  public:
+    static SpilledScans& get() {
+        static SpilledScans s;
+        return s;
+    }
+    void enter(uint64_t budget) {
+        const uint64_t limit = std::max<uint64_t>(2, budget / 100 * 3 / Chunk::TEXT_BYTES);
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return mapped_ < limit; });
+        ++mapped_;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            --mapped_;
+        }
+        room_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    uint64_t mapped_ = 0;
+};
+
+// Holds a place among the spilled chunks mapped for scans while it lives (none for a chunk in
+// memory).
+class SpilledScan {
+  public:
+    SpilledScan(const Chunk& chunk, const MemoryBudget& budget) : spilled_(chunk.spilled()) {
+        if (spilled_) SpilledScans::get().enter(budget.limit());
+    }
+    ~SpilledScan() {
+        if (spilled_) SpilledScans::get().leave();
+    }
+    SpilledScan(const SpilledScan&) = delete;
+    SpilledScan& operator=(const SpilledScan&) = delete;
+
+  private:
+    const bool spilled_;
+};
+}  // namespace
 
 ColorTable COLORS;
 
@@ -80,6 +128,7 @@ bool ScanJob::run() {
     for (size_t i; !entry->cancelled.load(std::memory_order_relaxed) &&
                    (i = next_.fetch_add(1, std::memory_order_relaxed)) < parts;) {
         const StoreView::ChunkLines c = view.chunk_lines(i);
+        const SpilledScan place(*c.chunk, *view.shared().budget);  // outlives the pin
         const ChunkPin pin = c.chunk->pin();
         if (!pin) {
             LOG_ERROR("Failed to read stored lines {} to {} for a new search", c.first_id,

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/block_scan.h"
@@ -100,6 +102,45 @@ TEST(Spill, OldTextGoesToPrivateFilesAndReadsTheSame) {
     }
     // The store is gone: so are its files.
     EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// Scan threads side by side over a spilled store map only so many of its chunks at once (two at
+// this small budget), and find what one thread alone finds.
+TEST(Spill, ScansSideBySideMapFewSpilledChunksAtOnce) {
+    test::TempDir dir{"varneth-spill"};
+    LogStore spilling({std::make_shared<MemoryBudget>(4 << 20), dir.path()});
+    fill(spilling);
+    const StoreView view = spilling.publish();
+    ASSERT_GE(spilling.spilled_chunks(), 3u);
+    // No literal to look for: every line goes through the expression, so a chunk takes a while.
+    const std::string query = "[a-z]{900}$";
+    const std::vector<uint64_t> alone = scanned(view, query);
+    ASSERT_FALSE(alone.empty());
+
+    auto search = std::make_shared<Search>(Uuid::new_v4(), *Regex::compile(query), SearchDisplay{"s"});
+    auto entry = std::make_shared<SearchEntry>(search, view.size());
+    ScanJob job(entry, search, view, nullptr);
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    std::jthread watch([&] {
+        while (!done.load()) {
+            most = std::max(most, mapped_spilled_chunks());
+            std::this_thread::yield();
+        }
+    });
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] { job.run(); });
+    }
+    done = true;
+    watch.join();
+    EXPECT_GE(most, 1u) << "the scans read the spilled chunks";
+    EXPECT_LE(most, 2u);
+    std::vector<uint64_t> together;
+    for (uint64_t i = 0; i < entry->earlier_count; ++i)
+        together.push_back(entry->earlier_at(i));
+    EXPECT_EQ(together, alone);
 }
 
 // The cache takes only so much (a file size limit stands in for a full disk): the store stops
